@@ -1,0 +1,179 @@
+// The shared layer of every control module.
+//
+// Rules (all modules follow them; extend this layer rather than work around it):
+//  * Classes are ordinary interpreter classes made with type(name, bases, dict)
+//    (ClassBuilder); their methods are ctl functions whose bodies are C++.
+//    Fields live in the instance __dict__ and are set with setattr in the
+//    order the methods set them. Private names are written mangled
+//    ("_Led__gpio").
+//  * A ctl function binds its arguments exactly like a Python def: by position
+//    or keyword, with defaults evaluated once when the function is made, and
+//    the interpreter's TypeError texts. No signature text is added; __doc__
+//    is None unless a docstring is given. Annotations go to __annotations__.
+//  * Module globals are bound with Module::set in the order the module body
+//    binds them and are looked up by name at every use (Call::global):
+//    module dict, then builtins, else NameError. Never cache them in C++.
+//  * Imports try the module's own package first, then the top level.
+//  * Compute with the interpreter's semantics (pybind11 operators, helpers
+//    below), print through the interpreter's print.
+//  * No Python object in a C++ static.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace ctl {
+namespace py = pybind11;
+
+// One parameter of a function or method (the instance is never listed).
+struct Param {
+  std::string name;
+  py::object dflt;        // null: required
+  py::object annotation;  // null: none
+  bool str_checked = false;
+
+  explicit Param(const char* n) : name(n) {}
+  Param ann(py::object a) && {
+    annotation = std::move(a);
+    return std::move(*this);
+  }
+  // Annotated "str" and enforced: exactly str or None.
+  Param str_ann() && {
+    annotation = py::str("str");
+    str_checked = true;
+    return std::move(*this);
+  }
+};
+inline Param arg(const char* name) { return Param(name); }
+inline Param arg(const char* name, py::object dflt) {
+  Param p(name);
+  p.dflt = std::move(dflt);
+  return p;
+}
+// A default given as a C++ value (0, false, "text") becomes its Python value.
+template <typename T>
+Param arg(const char* name, T&& dflt) {
+  if constexpr (std::is_convertible_v<std::decay_t<T>, py::object>)
+    return arg(name, py::object(std::forward<T>(dflt)));
+  else
+    return arg(name, py::object(py::cast(std::forward<T>(dflt))));
+}
+
+// The arguments of one call, bound to the parameters in order.
+// For a method, index 0 is the instance.
+class Call {
+ public:
+  Call(PyObject* const* args, size_t n, PyObject* globals)
+      : args_(args), n_(n), globals_(globals) {}
+  py::handle operator[](size_t i) const { return args_[i]; }
+  py::handle self() const { return args_[0]; }
+  size_t size() const { return n_; }
+  // A module global, else a builtin, else NameError.
+  py::object global(const char* name) const;
+  py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
+
+ private:
+  PyObject* const* args_;
+  size_t n_;
+  PyObject* globals_;
+};
+
+using Body = std::function<py::object(Call&)>;
+
+// Creates a function object. qualname is "f" or "Class.f"; for a method the
+// parameter list gets "self" in front.
+py::object make_function(py::dict globals, const std::string& name, const std::string& qualname,
+                         bool method, std::vector<Param> params, Body body,
+                         const char* doc = nullptr, py::object return_annotation = {});
+
+class Module;
+
+// Collects the methods of a class in definition order, then creates it.
+class ClassBuilder {
+ public:
+  ClassBuilder(Module& m, const char* name, py::tuple bases, const char* doc);
+  ClassBuilder& def(const char* name, std::vector<Param> params, Body body,
+                    const char* doc = nullptr, py::object return_annotation = {});
+  // Creates the class, binds it as a module global and returns it.
+  py::object done();
+
+ private:
+  Module& m_;
+  std::string name_;
+  py::tuple bases_;
+  py::dict ns_;
+};
+
+class Module {
+ public:
+  explicit Module(py::module_ m);
+  py::module_ module() const { return m_; }
+  py::dict globals() const { return globals_; }
+  // The package this module belongs to ("control"), or "" when loaded alone.
+  std::string package() const;
+
+  // import NAME: inside the package first, then top level; returns the
+  // imported module (for a dotted name, the last one).
+  py::object import(const std::string& name);
+  // from NAME import ATTR, with the same search.
+  py::object import_from(const std::string& name, const std::string& attr);
+  // from .NAME import ATTR: strictly inside the package.
+  py::object import_relative(const std::string& name, const std::string& attr);
+
+  void set(const char* name, py::handle value);
+  py::object get(const char* name) const;  // as Call::global
+
+  // Creates a module function and binds it.
+  py::object def(const char* name, std::vector<Param> params, Body body,
+                 const char* doc = nullptr, py::object return_annotation = {});
+  ClassBuilder cls(const char* name, py::tuple bases = py::tuple(), const char* doc = nullptr);
+
+ private:
+  py::module_ m_;
+  py::dict globals_;
+};
+
+// The data-root rule of the modules that keep files: binds `main_path`
+// ("/home/pi/class/") and, where "win" occurs in the global
+// `system_platform`, `file_path` = os.getcwd() with main_path rebound to
+// file_path + win_suffix. Reads the module's globals `system_platform`, `os`.
+void bind_data_root(Module& m, const char* win_suffix = "/resources/assets/class/");
+
+// ---- Python-semantics helpers ---------------------------------------------
+
+py::object global(py::handle globals, const char* name);
+
+// print(...) as the module would call it: one value as itself, several as one
+// tuple, so print(a, b) writes "('a', 1)".
+void print(const Call& c, py::handle value);
+void print(const Call& c, std::initializer_list<py::handle> values);
+
+bool truthy(py::handle v);
+py::object floordiv(py::handle a, py::handle b);
+py::object mod(py::handle a, py::handle b);
+py::object builtin(const char* name);  // a builtin by name (int, round, len, ...)
+template <typename... A>
+py::object call_builtin(const char* name, A&&... a) {
+  return builtin(name)(std::forward<A>(a)...);
+}
+// len() as a Python int of any size.
+py::object len(py::handle v);
+py::object none();
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+// `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// Raises KeyboardInterrupt (or another signal error) if one is pending.
+void check_signals();
+
+// A pending Python error, fetched for catching: returns true (and clears it)
+// when the current exception of e matches type.
+bool matches(const py::error_already_set& e, py::handle type);
+
+}  // namespace ctl

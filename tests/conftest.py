@@ -1,0 +1,70 @@
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
+for p in reversed(BUILD_PATHS):
+    if p not in sys.path:
+        sys.path.insert(0, p)
+
+
+def child_env(extra=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
+    env.setdefault("SDL_AUDIODRIVER", "dummy")
+    env["PYTHONIOENCODING"] = "utf-8"
+    if extra:
+        env.update(extra)
+    return env
+
+
+@pytest.fixture
+def run_py():
+    """Runs code in a fresh interpreter (import-time work), returns the result."""
+
+    def run(code, cwd=None, env=None, timeout=60, check=True):
+        res = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env(env),
+                             capture_output=True, text=True, timeout=timeout)
+        if check and res.returncode != 0:
+            raise AssertionError("child failed (%d):\n%s\n%s" % (res.returncode, res.stdout, res.stderr))
+        return res
+
+    return run
+
+
+def frame_pattern(i, size=(640, 480)):
+    """A frame that tells its number: a flat grey level plus a bright box at x = i."""
+    w, h = size
+    img = np.full((h, w, 3), (i * 7) % 200, np.uint8)
+    img[10:30, 10 + i:20 + i] = (0, 0, 255)
+    return img
+
+
+@pytest.fixture
+def image_sequence(tmp_path):
+    """Writes n lossless frames and returns the capture source naming them."""
+    import cv2
+
+    def make(n=5, size=(640, 480), frames=None):
+        d = tmp_path / "seq"
+        d.mkdir(exist_ok=True)
+        frames = frames if frames is not None else [frame_pattern(i, size) for i in range(n)]
+        for i, f in enumerate(frames):
+            assert cv2.imwrite(str(d / ("%03d.png" % i)), f)
+        return str(d / "%03d.png"), frames
+
+    return make
+
+
+@pytest.fixture
+def capture(capsys):
+    """Returns the lines printed so far."""
+
+    def lines():
+        return capsys.readouterr().out.splitlines()
+
+    return lines
