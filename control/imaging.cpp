@@ -167,15 +167,8 @@ PYBIND11_MODULE(imaging, module) {
   m.set("d_path", root + py::str("camera_pos/"));
   m.set("dat_path", root + py::str("data/face_recognize/"));
 
-  m.cls("Assist_converse").def("__init__", {}, [](Call&) { return py::none(); }).done();
-
-  m.def("new_file", {arg("path")}, [](Call& c) {
-    py::object os = c.global("os");
-    if (ctl::truthy(os.attr("path").attr("isdir")(c[0]))) return py::none();
-    ctl::print(c, py::str("未找到该文件夹。开始创建文件夹"));
-    os.attr("makedirs")(c[0]);
-    return py::none();
-  });
+  ctl::def_assist_converse(m);
+  ctl::def_new_file(m);
 
   m.def("pic_read", {arg("filename"), arg("mode")}, [](Call& c) {
     py::object np = c.global("np");

@@ -376,6 +376,20 @@ void bind_data_root(Module& m, const char* win_suffix) {
   }
 }
 
+void def_assist_converse(Module& m) {
+  m.cls("Assist_converse").def("__init__", {}, [](Call&) { return py::none(); }).done();
+}
+
+void def_new_file(Module& m) {
+  m.def("new_file", {arg("path")}, [](Call& c) {
+    py::object os = c.global("os");
+    if (truthy(os.attr("path").attr("isdir")(c[0]))) return py::none();
+    print(c, py::str("未找到该文件夹。开始创建文件夹"));
+    os.attr("makedirs")(c[0]);
+    return py::none();
+  });
+}
+
 // ---- helpers -------------------------------------------------------------------
 
 void print(const Call& c, py::handle value) { c.global("print")(value); }

@@ -144,6 +144,13 @@ class Module {
 // file_path + win_suffix. Reads the module's globals `system_platform`, `os`.
 void bind_data_root(Module& m, const char* win_suffix = "/resources/assets/class/");
 
+// Pieces that the picture modules (imaging, perception) each carry alike,
+// bound as the calling module's own globals.
+// class Assist_converse: empty, its constructor does nothing.
+void def_assist_converse(Module& m);
+// new_file(path): creates the directory path when it is missing, saying so.
+void def_new_file(Module& m);
+
 // ---- Python-semantics helpers ---------------------------------------------
 
 py::object global(py::handle globals, const char* name);
