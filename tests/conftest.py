@@ -7,9 +7,12 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
+# In front of everything: `python -m pytest` puts the checkout first, and its
+# source folder control/ would hide the built package.
 for p in reversed(BUILD_PATHS):
-    if p not in sys.path:
-        sys.path.insert(0, p)
+    while p in sys.path:
+        sys.path.remove(p)
+    sys.path.insert(0, p)
 
 
 def child_env(extra=None):
@@ -17,6 +20,8 @@ def child_env(extra=None):
     env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
     env.setdefault("SDL_AUDIODRIVER", "dummy")
     env["PYTHONIOENCODING"] = "utf-8"
+    # Keep the working directory off the path, for the same reason.
+    env["PYTHONSAFEPATH"] = "1"
     if extra:
         env.update(extra)
     return env
