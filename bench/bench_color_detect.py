@@ -1,0 +1,158 @@
+"""Colour tracking on a 640x480 video: Img.color_detect against the same
+OpenCV steps written directly in Python, timed side by side in one run.
+
+    PYTHONPATH=build/python:build/standins /usr/bin/python3 bench/bench_color_detect.py
+
+The disc stays small enough (box up to 60 pixels) that no window opens, so
+no display is needed and the timing holds the tracking steps alone.
+"""
+import math
+import os
+import shutil
+import sys
+import tempfile
+import time
+from collections import deque
+
+import cv2
+import numpy as np
+
+from control import perception
+
+FRAMES = 150
+ROUNDS = 8
+CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
+SIZE = (640, 480)
+
+
+def make_video(path):
+    """A blue disc circling over a noisy grey background; every 10th frame has none."""
+    rng = np.random.default_rng(7)
+    out = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 30, SIZE)
+    if not out.isOpened():
+        raise SystemExit("cannot write %s" % path)
+    for i in range(FRAMES):
+        frame = rng.integers(60, 120, (SIZE[1], SIZE[0], 3), dtype=np.uint8)
+        if i % 10:
+            t = 2 * math.pi * i / FRAMES
+            centre = (int(320 + 200 * math.cos(t)), int(240 + 150 * math.sin(t)))
+            cv2.circle(frame, centre, 25, (255, 0, 0), -1)
+        out.write(frame)
+    out.release()
+
+
+def read_frames(path):
+    cap = cv2.VideoCapture(path)
+    frames = []
+    while True:
+        ok, frame = cap.read()
+        if not ok:
+            break
+        frames.append(frame)
+    cap.release()
+    return frames
+
+
+class Plain:
+    """The tracking state, as plain Python fields."""
+
+    def __init__(self):
+        self.colorLower = np.array([80, 43, 46])
+        self.colorUpper = np.array([124, 255, 255])
+        self.color = "blue"
+        self.pts = deque(maxlen=16)
+        self.midle = [0, 0]
+        self.distance = 0
+
+    def color_detect(self):
+        self.data = "none"
+        self.frame = np.copy(self.img)
+        self.img_new = self.frame
+        hsv = cv2.cvtColor(self.frame, cv2.COLOR_BGR2HSV)
+        mask = cv2.inRange(hsv, self.colorLower, self.colorUpper)
+        mask = cv2.erode(mask, None, iterations=2)
+        mask = cv2.dilate(mask, None, iterations=2)
+        cnts = cv2.findContours(mask.copy(), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)[-2]
+        if len(cnts) > 0:
+            c = max(cnts, key=cv2.contourArea)
+            left, top, w, h = cv2.boundingRect(c)
+            if w > 60 and h > 60:
+                self.img_new = self.frame[top:top + h, left:left + w]
+                cv2.imshow("result", self.img_new)
+                cv2.waitKey(3)
+            (self.x, self.y), self.radius = cv2.minEnclosingCircle(c)
+            m = cv2.moments(c)
+            centre = (int(m["m10"] / m["m00"]), int(m["m01"] / m["m00"]))
+            if self.radius > 5:
+                self.pts.appendleft(centre)
+                self.color_data = self.color
+                X, Y = left + w / 2, top + h / 2
+                self.distance = math.sqrt((X - 250) ** 2 + (Y - 250) ** 2)
+                self.midle = [X, Y]
+        else:
+            self.pts.clear()
+            self.color_data = "other_color"
+            self.midle = [0, 0]
+            self.distance = 0
+
+
+def run_both(pkg, plain, frames, pkg_first, ratios):
+    """Both trackers on every frame in turn, so that both meet the same
+    caches and clock; appends each frame's time ratio, returns the totals."""
+    t_pkg = t_py = 0.0
+    clock = time.perf_counter
+    order = ((pkg, 0), (plain, 1)) if pkg_first else ((plain, 1), (pkg, 0))
+    for f in frames:
+        took = [0.0, 0.0]
+        seen = [None, None]
+        for tracker, k in order:
+            tracker.img = f
+            start = clock()
+            tracker.color_detect()
+            took[k] = clock() - start
+            seen[k] = (tracker.color_data, tracker.midle, tracker.distance, list(tracker.pts))
+        if seen[0] != seen[1]:
+            raise SystemExit("results differ between the package and plain Python")
+        t_pkg += took[0]
+        t_py += took[1]
+        ratios.append(took[0] / took[1])
+    return t_pkg, t_py
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "track.avi")
+        make_video(path)
+        frames = read_frames(path)
+    assert len(frames) == FRAMES and frames[0].shape == (SIZE[1], SIZE[0], 3)
+
+    # The constructor loads the default face cascade from the model folder;
+    # one in place keeps the library from complaining about a missing file.
+    with tempfile.TemporaryDirectory() as models:
+        if os.path.exists(CASCADE):
+            shutil.copy(CASCADE, os.path.join(models, "face_0.xml"))
+        perception.model_path = models + "/"
+        img = perception.Img()
+    img.color_detect_init("blue")
+    plain = Plain()
+    run_both(img, plain, frames[:10], True, [])  # warm-up
+    tot_pkg = tot_py = 0.0
+    ratios = []
+    for r in range(ROUNDS):
+        t_pkg, t_py = run_both(img, plain, frames, r % 2 == 0, ratios)
+        tot_pkg += t_pkg
+        tot_py += t_py
+
+    n = len(frames) * ROUNDS
+    print("frames: %d x %d, %d in %d rounds" % (SIZE[0], SIZE[1], n, ROUNDS))
+    print("Img.color_detect: %.3f ms/frame" % (1000 * tot_pkg / n))
+    print("plain Python:     %.3f ms/frame" % (1000 * tot_py / n))
+    # The median of the per-frame ratios: the library's worker threads make
+    # single frames jitter both ways.
+    ratio = float(np.median(ratios))
+    print("ratio package/python: %.3f (overhead %+.1f %%)" % (ratio, 100 * (ratio - 1)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
