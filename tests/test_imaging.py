@@ -340,3 +340,22 @@ def test_grey_and_binary():
     assert b.Type == "二值化图" and set(np.unique(b.img)) == {0, 255}
     with pytest.raises(cv2.error):
         b.BGR2GRAY()
+
+
+def test_methods_behave_like_python_functions():
+    b = imaging.basicImg()
+    f = imaging.basicImg.resize
+    assert (f.__name__, f.__qualname__, f.__module__) == ("resize", "basicImg.resize", "control.imaging")
+    assert f.__get__(None, imaging.basicImg) is f
+    assert b.resize.__self__ is b and b.resize.__func__ is f
+    b.img = np.zeros((4, 4, 3), np.uint8)
+    f(b, (2, 2))
+    assert b.img.shape == (2, 2, 3)
+    with pytest.raises(TypeError):
+        f()
+    # Anything as the instance ends as an exception, not a crash.
+    for junk in (None, 3, object()):
+        with pytest.raises(AttributeError):
+            f(junk)
+    with pytest.raises(TypeError):
+        b.resize(**{"newsize": (1, 1), "x": 1})
