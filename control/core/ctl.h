@@ -97,6 +97,8 @@ class Module;
 class ClassBuilder {
  public:
   ClassBuilder(Module& m, const char* name, py::tuple bases, const char* doc);
+  // A private name ("__f") is stored mangled ("_Cls__f"), as the interpreter
+  // does; the function keeps "__f" as its name.
   ClassBuilder& def(const char* name, std::vector<Param> params, Body body,
                     const char* doc = nullptr, py::object return_annotation = {});
   // Creates the class, binds it as a module global and returns it.
@@ -154,6 +156,10 @@ void print(const Call& c, py::handle value);
 void print(const Call& c, std::initializer_list<py::handle> values);
 
 bool truthy(py::handle v);
+// `a OP b` (Py_EQ, Py_NE, Py_LT, ...) exactly as the interpreter evaluates it,
+// then its truth value; unlike pybind11's equal/not_equal there is no
+// identity shortcut, so a NaN differs from itself.
+bool compare(py::handle a, py::handle b, int op);
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
 py::object builtin(const char* name);  // a builtin by name (int, round, len, ...)
