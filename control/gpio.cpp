@@ -766,7 +766,7 @@ void define_mecanum_wheel(ctl::Module& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(gpio, module) {
+CTL_MODULE(gpio, module) {
   module.doc() = "\n这是用来控制硬件的源码程序\n";
   ctl::Module m(module);
   m.set("time", m.import("time"));

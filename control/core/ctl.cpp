@@ -363,6 +363,20 @@ py::object Module::import_relative(const std::string& name, const std::string& a
   return mod.attr(attr.c_str());
 }
 
+PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
+  try {
+    body(m);
+    return m.ptr();  // the reference that creating the module returned
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
+
 void Module::set(const char* name, py::handle value) { globals_[name] = value; }
 
 py::object Module::get(const char* name) const { return ctl::global(globals_, name); }
