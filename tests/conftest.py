@@ -7,9 +7,12 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
+# The built package goes first: the source folder control/ (on the path as the
+# working directory under `python -m pytest`) must not shadow it.
 for p in reversed(BUILD_PATHS):
-    if p not in sys.path:
-        sys.path.insert(0, p)
+    while p in sys.path:
+        sys.path.remove(p)
+    sys.path.insert(0, p)
 
 
 def child_env(extra=None):
@@ -17,6 +20,8 @@ def child_env(extra=None):
     env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
     env.setdefault("SDL_AUDIODRIVER", "dummy")
     env["PYTHONIOENCODING"] = "utf-8"
+    # Nor in a child: no working directory in front of the path.
+    env["PYTHONSAFEPATH"] = "1"
     if extra:
         env.update(extra)
     return env
