@@ -49,11 +49,35 @@ def camera_tour(root, video):
     print("current frame is now a", b.Type, "with values", sorted(set(np.unique(b.img).tolist())))
 
 
+def board_tour():
+    print("== gpio: infrared sensors and the chassis on the board stand-in")
+    import serial
+    from RPi import GPIO  # the stand-in off the robot
+    from control import gpio
+
+    # The chassis speaks to a pseudo-terminal instead of /dev/ttyAMA0.
+    master, slave = os.openpty()
+    gpio.serial = type("SerialToPty", (), {
+        "Serial": staticmethod(lambda port, baud: serial.Serial(os.ttyname(slave), baud))})
+    car = gpio.Mecanum_wheel()
+    # Both sensors see the line, then only the right one, then neither.
+    GPIO.set_input(gpio.IO2GPIO[1], [1, 1, 0, 0, 0, 0])
+    GPIO.set_input(gpio.IO2GPIO[2], [1, 1, 1, 0, 0])
+    car.xunxian(1, 2)
+    sent = os.read(master, 4096)
+    for i in range(0, len(sent), 14):
+        print("frame:", sent[i:i + 14].hex(" ").upper())
+    car.ser.close()
+    os.close(master)
+    os.close(slave)
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         video = os.path.join(root, "camera.avi")
         make_video(video)
         camera_tour(root, video)
+    board_tour()
 
 
 if __name__ == "__main__":

@@ -359,3 +359,13 @@ def test_methods_behave_like_python_functions():
             f(junk)
     with pytest.raises(TypeError):
         b.resize(**{"newsize": (1, 1), "x": 1})
+
+
+def test_missing_library_ends_the_import_with_its_own_error(run_py, tmp_path):
+    (tmp_path / "pyzbar").mkdir()
+    (tmp_path / "pyzbar" / "__init__.py").write_text("")
+    (tmp_path / "pyzbar" / "pyzbar.py").write_text("raise ImportError('no zbar here')\n")
+    res = run_py("import sys; sys.path.insert(0, %r)\nimport control.imaging" % str(tmp_path), check=False)
+    assert res.returncode != 0
+    assert res.stderr.strip().splitlines()[-1] == "ImportError: no zbar here"
+    assert res.stdout == ""
