@@ -26,7 +26,7 @@ py::object cv(const Call& c, const char* name) { return c.global("cv2").attr(nam
 // when that argument is empty.
 py::object picture_or_frame(const Call& c, size_t index) {
   py::handle given = c[index];
-  if (ctl::len(given).equal(py::int_(0))) return c.self().attr("img");
+  if (ctl::compare(ctl::len(given), py::int_(0), Py_EQ)) return c.self().attr("img");
   return py::reinterpret_borrow<py::object>(given);
 }
 
@@ -75,7 +75,7 @@ void define_basic_img(ctl::Module& m) {
 
   cls.def("img_flip", {arg("isflip", 1)}, [](Call& c) {
     py::handle self = c.self();
-    if (c[1].equal(py::int_(1))) py::setattr(self, "img", cv(c, "flip")(self.attr("img"), 1));
+    if (ctl::compare(c[1], py::int_(1), Py_EQ)) py::setattr(self, "img", cv(c, "flip")(self.attr("img"), 1));
     return py::none();
   });
 
@@ -149,7 +149,7 @@ void define_basic_img(ctl::Module& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(imaging, module) {
+CTL_MODULE(imaging, module) {
   ctl::Module m(module);
   m.set("os", m.import("os"));
   m.set("cv2", m.import("cv2"));

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 export PYTHONPATH="$PWD/build/python:$PWD/build/standins"
 export SDL_AUDIODRIVER=dummy
-exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m pytest -p no:cacheprovider "$@"
+exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"

@@ -7,8 +7,8 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
-# In front of everything: `python -m pytest` puts the checkout first, and its
-# source folder control/ would hide the built package.
+# The built package goes first: the source folder control/ (on the path as the
+# working directory under `python -m pytest`) must not shadow it.
 for p in reversed(BUILD_PATHS):
     while p in sys.path:
         sys.path.remove(p)
@@ -20,7 +20,7 @@ def child_env(extra=None):
     env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
     env.setdefault("SDL_AUDIODRIVER", "dummy")
     env["PYTHONIOENCODING"] = "utf-8"
-    # Keep the working directory off the path, for the same reason.
+    # Nor in a child: no working directory in front of the path.
     env["PYTHONSAFEPATH"] = "1"
     if extra:
         env.update(extra)

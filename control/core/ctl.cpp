@@ -285,9 +285,20 @@ ClassBuilder::ClassBuilder(Module& m, const char* name, py::tuple bases, const c
   if (doc) ns_["__doc__"] = py::str(doc);
 }
 
+// The interpreter's private-name mangling: "__f" in class "_Cls" is "_Cls__f";
+// dunder names and classes named only by underscores are left alone.
+static std::string mangle(const std::string& cls, const std::string& name) {
+  if (name.size() < 3 || name.compare(0, 2, "__") != 0) return name;
+  if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
+  if (name.find('.') != std::string::npos) return name;
+  auto first = cls.find_first_not_of('_');
+  if (first == std::string::npos) return name;
+  return "_" + cls.substr(first) + name;
+}
+
 ClassBuilder& ClassBuilder::def(const char* name, std::vector<Param> params, Body body,
                                 const char* doc, py::object return_annotation) {
-  ns_[name] = make_function(m_.globals(), name, name_ + "." + name, true, std::move(params),
+  ns_[py::str(mangle(name_, name))] = make_function(m_.globals(), name, name_ + "." + name, true, std::move(params),
                             std::move(body), doc, std::move(return_annotation));
   return *this;
 }
@@ -352,6 +363,20 @@ py::object Module::import_relative(const std::string& name, const std::string& a
   return mod.attr(attr.c_str());
 }
 
+PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
+  try {
+    body(m);
+    return m.ptr();  // the reference that creating the module returned
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
+
 void Module::set(const char* name, py::handle value) { globals_[name] = value; }
 
 py::object Module::get(const char* name) const { return ctl::global(globals_, name); }
@@ -405,6 +430,12 @@ bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
 }
 
 py::object floordiv(py::handle a, py::handle b) {

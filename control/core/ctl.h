@@ -27,8 +27,27 @@
 #include <type_traits>
 #include <vector>
 
+// Like PYBIND11_MODULE, except that an error raised by the module body
+// reaches the importing script as itself (a failing import, a library's own
+// error), as it would from a module written in Python, instead of being
+// wrapped in pybind11's "ImportError: initialization failed".
+#define CTL_MODULE(name, variable)                                                  \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(ctl_module_def_, name);    \
+  static void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_&);        \
+  PYBIND11_PLUGIN_IMPL(name) {                                                      \
+    PYBIND11_CHECK_PYTHON_VERSION                                                   \
+    PYBIND11_ENSURE_INTERNALS_READY                                                 \
+    auto m = ::pybind11::module_::create_extension_module(                          \
+        PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(ctl_module_def_, name)); \
+    return ::ctl::run_module_body(m, &PYBIND11_CONCAT(ctl_module_init_, name));     \
+  }                                                                                 \
+  void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_ & (variable))
+
 namespace ctl {
 namespace py = pybind11;
+
+// Used by CTL_MODULE: runs the body; on error leaves it set and returns null.
+PyObject* run_module_body(py::module_& m, void (*body)(py::module_&));
 
 // One parameter of a function or method (the instance is never listed).
 struct Param {
@@ -97,6 +116,8 @@ class Module;
 class ClassBuilder {
  public:
   ClassBuilder(Module& m, const char* name, py::tuple bases, const char* doc);
+  // A private name ("__f") is stored mangled ("_Cls__f"), as the interpreter
+  // does; the function keeps "__f" as its name.
   ClassBuilder& def(const char* name, std::vector<Param> params, Body body,
                     const char* doc = nullptr, py::object return_annotation = {});
   // Creates the class, binds it as a module global and returns it.
@@ -161,6 +182,10 @@ void print(const Call& c, py::handle value);
 void print(const Call& c, std::initializer_list<py::handle> values);
 
 bool truthy(py::handle v);
+// `a OP b` (Py_EQ, Py_NE, Py_LT, ...) exactly as the interpreter evaluates it,
+// then its truth value; unlike pybind11's equal/not_equal there is no
+// identity shortcut, so a NaN differs from itself.
+bool compare(py::handle a, py::handle b, int op);
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
 py::object builtin(const char* name);  // a builtin by name (int, round, len, ...)

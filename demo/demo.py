@@ -1,0 +1,84 @@
+"""A short tour of the package off the robot: no display, no devices.
+
+A generated video stands in for the camera and a temporary folder for the
+data root.
+"""
+import os
+import tempfile
+
+import cv2
+import numpy as np
+
+from control import imaging
+
+
+def make_video(path, frames=30):
+    out = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 25, (640, 480))
+    for i in range(frames):
+        img = np.full((480, 640, 3), 40, np.uint8)
+        cv2.circle(img, (100 + i * 15, 240), 40, (0, 0, 255), -1)
+        out.write(img)
+    out.release()
+
+
+def camera_tour(root, video):
+    print("== imaging: camera, current frame, pictures")
+    imaging.picture_path = os.path.join(root, "picture") + "/"
+    imaging.new_file(imaging.picture_path)
+    b = imaging.basicImg()
+    b.camera(video)
+    frames = 0
+    while True:
+        b.get_img()
+        if not b.ret:
+            break
+        frames += 1
+    print("frames read:", frames)
+    b.img_flip()
+    b.resize((320, 240))
+    b.write_image("last_frame")
+    b.close_camera()
+    # Paths with Chinese characters read fine.
+    zh = os.path.join(root, "图片")
+    os.makedirs(zh)
+    os.rename(imaging.picture_path + "last_frame.png", os.path.join(zh, "最后一帧.png"))
+    b.get_frame(os.path.join(zh, "最后一帧.png"))
+    print("picture read back:", b.img.shape)
+    b.BGR2GRAY()
+    b.GRAY2BIN()
+    print("current frame is now a", b.Type, "with values", sorted(set(np.unique(b.img).tolist())))
+
+
+def board_tour():
+    print("== gpio: infrared sensors and the chassis on the board stand-in")
+    import serial
+    from RPi import GPIO  # the stand-in off the robot
+    from control import gpio
+
+    # The chassis speaks to a pseudo-terminal instead of /dev/ttyAMA0.
+    master, slave = os.openpty()
+    gpio.serial = type("SerialToPty", (), {
+        "Serial": staticmethod(lambda port, baud: serial.Serial(os.ttyname(slave), baud))})
+    car = gpio.Mecanum_wheel()
+    # Both sensors see the line, then only the right one, then neither.
+    GPIO.set_input(gpio.IO2GPIO[1], [1, 1, 0, 0, 0, 0])
+    GPIO.set_input(gpio.IO2GPIO[2], [1, 1, 1, 0, 0])
+    car.xunxian(1, 2)
+    sent = os.read(master, 4096)
+    for i in range(0, len(sent), 14):
+        print("frame:", sent[i:i + 14].hex(" ").upper())
+    car.ser.close()
+    os.close(master)
+    os.close(slave)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as root:
+        video = os.path.join(root, "camera.avi")
+        make_video(video)
+        camera_tour(root, video)
+    board_tour()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,172 @@
+"""Fixtures and helpers shared by the gpio tests: the board stand-in, a time
+double, a pseudo-terminal serial line and a real Ctrl-C."""
+import contextlib
+import copy
+import faulthandler
+import os
+import select
+import signal
+import struct
+import threading
+import types
+
+import pytest
+import serial as pyserial
+
+
+class FakeTime:
+    """The module's `time`: pauses cost nothing and are recorded."""
+
+    def __init__(self, start=1000.0):
+        self.now = start
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+    def time(self):
+        return self.now
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    # No gpio test may hang the run: dump the stacks and end the process.
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def gpio():
+    from control import gpio as mod
+    g = vars(mod)
+    saved = {k: copy.deepcopy(v) if isinstance(v, dict) else v for k, v in g.items()}
+    yield mod
+    for k in [k for k in g if k not in saved]:
+        del g[k]
+    g.update(saved)
+
+
+@pytest.fixture
+def fake_time(gpio):
+    t = FakeTime()
+    gpio.time = t
+    return t
+
+
+@pytest.fixture
+def board(fake_time):
+    """The board stand-in as the import leaves it: BCM numbering, warnings off."""
+    from RPi import GPIO
+    GPIO.reset()
+    GPIO.set_clock(fake_time.time)
+    GPIO.setmode(GPIO.BCM)
+    GPIO.setwarnings(False)
+    yield GPIO
+    GPIO.reset()
+    GPIO.set_clock(None)
+
+
+def calls(GPIO, *names):
+    """The recorded board calls of the given kinds, as (name, channel, value)."""
+    return [e[1:] for e in GPIO.events() if not names or e[1] in names]
+
+
+class Port:
+    """A pseudo-terminal pair: the chassis opens the slave side with real
+    pyserial, the test reads and writes the master side."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self.opened = []
+        self.serials = []
+
+    def module(self):
+        """Stands for the serial module inside gpio."""
+
+        def Serial(*args, **kwargs):
+            self.opened.append((args, kwargs))
+            s = pyserial.Serial(self.path, args[1])
+            self.serials.append(s)
+            return s
+
+        return types.SimpleNamespace(Serial=Serial, SerialException=pyserial.SerialException)
+
+    def written(self, quiet=0.05):
+        """Every byte written so far, once the line has been quiet a moment."""
+        out = b""
+        while select.select([self.master], [], [], quiet)[0]:
+            out += os.read(self.master, 4096)
+        return out
+
+    def frames(self):
+        data = self.written()
+        assert len(data) % 14 == 0, data.hex(" ")
+        return [data[i:i + 14].hex(" ").upper() for i in range(0, len(data), 14)]
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        for s in self.serials:
+            s.close()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+@pytest.fixture
+def port(gpio):
+    p = Port()
+    gpio.serial = p.module()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def chassis(gpio, board, port):
+    return gpio.Mecanum_wheel()
+
+
+def frame(fb, lr, tn):
+    """The command frame for whole values, built independently of the module."""
+    body = bytes([0x55, 0x0E, 1, 1]) + struct.pack(
+        ">HHH", fb & 0xFFFF, tn & 0xFFFF, lr & 0xFFFF) + bytes([0, 0, 1])
+    return (body + bytes([sum(body) % 256])).hex(" ").upper()
+
+
+STOP = "55 0E 01 01 00 00 00 00 00 00 00 00 01 66"
+
+
+@contextlib.contextmanager
+def ctrl_c_after(delay):
+    """Delivers a real SIGINT to the main thread after `delay` seconds, as the
+    interrupt key would; an interrupt that arrives after the block is dropped."""
+    assert threading.current_thread() is threading.main_thread()
+    armed = [True]
+    done = threading.Event()
+
+    def handler(signum, frame):
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    def fire():
+        if not done.wait(delay):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    old = signal.signal(signal.SIGINT, handler)
+    t = threading.Thread(target=fire, daemon=True)
+    t.start()
+    try:
+        yield
+    finally:
+        armed[0] = False
+        done.set()
+        t.join(5)
+        sum(range(1000))  # lets a late handler run while disarmed
+        signal.signal(signal.SIGINT, old)
+
+
+__all__ = ["FakeTime", "watchdog", "gpio", "fake_time", "board", "calls", "Port", "port",
+           "chassis", "frame", "STOP", "ctrl_c_after"]

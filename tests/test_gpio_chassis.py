@@ -1,0 +1,352 @@
+"""gpio chassis: the serial link on a pseudo-terminal pair with real pyserial,
+the command frames byte for byte, the motions, and line following."""
+import threading
+import time
+
+import pytest
+import serial as pyserial
+
+from gpio_support import (STOP, board, calls, chassis, ctrl_c_after, fake_time, frame,  # noqa: F401
+                          gpio, port, watchdog)
+
+
+def memory(gpio):
+    return (gpio.old_fb, gpio.old_lr, gpio.old_tn)
+
+
+# ---- construction and the serial link -------------------------------------------------------
+
+
+def test_construction_opens_the_port_and_sets_up_pins(gpio, board, port):
+    m = gpio.Mecanum_wheel()
+    assert port.opened == [(("/dev/ttyAMA0", 115200), {})]
+    assert m.ser.is_open and m.ser.port == port.path
+    assert {k: v for k, v in vars(m).items() if k != "ser"} == {
+        "dec": "none", "contr_fb": 0, "contr_lr": 0, "contr_tn": 0, "came": 0}
+    assert list(vars(m)) == ["ser", "dec", "contr_fb", "contr_lr", "contr_tn", "came"]
+    assert calls(board)[-3:] == [("setwarnings", None, False), ("setup", 0, board.IN),
+                                 ("setup", 1, board.IN)]
+    assert port.written() == b""
+
+
+def test_construction_errors_pass_through(gpio, board):
+    gpio.serial = pyserial  # the real port is not there off the robot
+    with pytest.raises(pyserial.SerialException):
+        gpio.Mecanum_wheel()
+    assert board.direction(0) is None
+
+
+def test_uart_init_reopens_only_a_closed_port(chassis, port):
+    chassis.uart_init()  # pyserial refuses to open an open port: nothing was tried
+    chassis.ser.close()
+    assert chassis.uart_init() is None
+    assert chassis.ser.is_open
+    chassis.car_contr(150, 0, 0)
+    assert port.frames() == ["55 0E 01 01 00 96 00 00 00 00 00 00 01 FC"]
+
+
+def test_uart_receive_prints_until_ctrl_c_then_closes(gpio, chassis, port, capsys):
+    gpio.time = time  # real 0.1 s polls, really interrupted
+    port.send(b"\x01\x02ok")
+    deadline = time.monotonic() + 5
+    while chassis.ser.in_waiting < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    started = time.monotonic()
+    with ctrl_c_after(0.4):
+        assert chassis.uart_receive() is None
+    assert 0.3 < time.monotonic() - started < 3
+    # One chunk, then a quiet line that prints nothing.
+    assert capsys.readouterr().out == "b'\\x01\\x02ok'\n"
+    assert not chassis.ser.is_open
+
+    # A command after that fails, and fails again when repeated, until the
+    # port is opened again.
+    for _ in range(2):
+        with pytest.raises(pyserial.SerialException):
+            chassis.car_contr(150, 0, 0)
+        assert memory(gpio) == (0, 0, 0)
+    chassis.uart_init()
+    chassis.car_contr(150, 0, 0)
+    assert port.frames() == ["55 0E 01 01 00 96 00 00 00 00 00 00 01 FC"]
+
+
+def test_uart_receive_reopens_a_closed_port(gpio, chassis, port, capsys):
+    gpio.time = time
+    chassis.ser.close()
+    talk = threading.Timer(0.15, port.send, (b"hi",))
+    talk.start()
+    try:
+        with ctrl_c_after(0.5):
+            chassis.uart_receive()
+    finally:
+        talk.cancel()
+    assert capsys.readouterr().out == "b'hi'\n"
+    assert not chassis.ser.is_open
+
+
+def test_uart_receive_lets_other_errors_through_with_the_port_open(gpio, chassis, fake_time):
+    class Line:
+        is_open = True
+        closed = False
+
+        def inWaiting(self):
+            raise OSError(5, "Input/output error")
+
+        def close(self):
+            self.closed = True
+
+    chassis.ser = Line()
+    with pytest.raises(OSError):
+        chassis.uart_receive()
+    assert not chassis.ser.closed
+
+
+# ---- command frames --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("commands, frames", [
+    ([()], []),
+    ([(0, 0, 0)], []),
+    ([(150, 0, 0), (0, 0, 0)], ["55 0E 01 01 00 96 00 00 00 00 00 00 01 FC", STOP]),
+    ([(300, 0, -30)], ["55 0E 01 01 01 2C FF E2 00 00 00 00 01 74"]),
+    ([(0, 100, 0)], ["55 0E 01 01 00 00 00 00 00 64 00 00 01 CA"]),
+    ([(150,), (150, 0, 0), (150, 0)], [frame(150, 0, 0)]),
+    ([(8,), (8.0,)], [frame(8, 0, 0)]),
+    ([(5, 1, 1), (5, 1, 2), (5, 2, 2), (6, 2, 2)],
+     [frame(5, 1, 1), frame(5, 1, 2), frame(5, 2, 2), frame(6, 2, 2)]),
+    ([(-1, 0, 0), (65535, 0, 0)], [frame(-1, 0, 0)] * 2),
+    ([(-32768, 0, 0)], ["55 0E 01 01 80 00 00 00 00 00 00 00 01 E6"]),
+    ([(-65536, 0, 0)], [STOP]),
+    # 32768 travels as its own bit pattern; -65537 wraps once, to 00 FF.
+    ([(32768, -65537, 1)], [frame(-32768, 255, 1)]),
+    ([(8.9, 0, 0), (-8.33, 0, 0)], [frame(8, 0, 0), frame(-9, 0, 0)]),
+])
+def test_frames(gpio, chassis, port, fake_time, commands, frames):
+    for args in commands:
+        assert chassis.car_contr(*args) is None
+    assert port.frames() == frames
+    assert fake_time.sleeps == [0.005] * len(frames)
+
+
+def test_keywords_and_memory(gpio, chassis, port):
+    chassis.car_contr(contr_tn=-30, contr_fb=300)
+    assert port.frames() == ["55 0E 01 01 01 2C FF E2 00 00 00 00 01 74"]
+    chassis.car_contr(8.5, contr_lr=True)
+    assert memory(gpio) == (8.5, True, 0)
+    assert [type(v) for v in memory(gpio)] == [float, bool, int]
+    assert port.frames() == [frame(8, 1, 0)]
+
+
+def test_memory_is_shared_by_all_chassis(gpio, board, port):
+    a, b = gpio.Mecanum_wheel(), gpio.Mecanum_wheel()
+    a.car_contr(150, 0, 0)
+    b.car_contr(150, 0, 0)
+    assert port.frames() == [frame(150, 0, 0)]
+    gpio.old_fb = 7
+    b.car_contr(0, 0, 0)
+    assert port.frames() == [STOP]
+
+
+@pytest.mark.parametrize("args, error", [
+    ((65536, 0, 0), OverflowError),
+    ((0, 0, -65792), OverflowError),
+    ((0, 70000.0, 0), OverflowError),
+    (("a", 0, 0), TypeError),
+    ((0, None, 0), TypeError),
+    ((float("nan"), 0, 0), ValueError),
+])
+def test_a_failed_command_is_not_remembered(gpio, chassis, port, fake_time, args, error):
+    chassis.car_contr(150, 0, 0)
+    port.frames()
+    for _ in range(2):  # the repeat fails the same way instead of being dropped
+        with pytest.raises(error):
+            chassis.car_contr(*args)
+        assert memory(gpio) == (150, 0, 0)
+    assert port.frames() == []
+    assert fake_time.sleeps == [0.005]
+    chassis.car_contr(0, 0, 0)
+    assert port.frames() == [STOP]
+
+
+# ---- motions ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method, args, frames", [
+    ("car_go", (100,), ["55 0E 01 01 00 64 00 00 00 00 00 00 01 CA"]),
+    ("car_back", (100,), ["55 0E 01 01 FF 9C 00 00 00 00 00 00 01 01"]),
+    ("car_across_r", (100,), ["55 0E 01 01 00 00 00 00 00 64 00 00 01 CA"]),
+    ("car_across_l", (100,), [frame(0, -100, 0)]),
+    ("car_turn_l", (100,), [frame(0, 0, 8)]),
+    ("car_turn_r", (100,), [frame(0, 0, -9)]),   # not the mirror image on the wire
+    ("car_turn_l", (120,), [frame(0, 0, 10)]),
+    ("car_parallel_L_F", (100,), [frame(100, -100, 0)]),
+    ("car_parallel_R_F", (100,), [frame(100, 100, 0)]),
+    ("car_parallel_L_B", (100,), [frame(-100, -100, 0)]),
+    ("car_parallel_R_B", (100,), [frame(-100, 100, 0)]),
+    ("car_circle_R", (100, 500), ["55 0E 01 01 00 64 FF FE 00 00 00 00 01 C7"]),
+    ("car_go", (0,), []),
+    ("car_stop", (), ["55 0E 01 01 00 0A 00 00 00 00 00 00 01 70", STOP]),
+])
+def test_motions(gpio, chassis, port, capsys, method, args, frames):
+    assert getattr(chassis, method)(*args) is None
+    assert port.frames() == frames
+    assert capsys.readouterr().out == ""
+
+
+def test_motions_hand_values_to_car_contr_unchanged(gpio, chassis):
+    seen = []
+    chassis.car_contr = lambda *a, **k: seen.append((a, k))
+    chassis.car_turn_l(120)
+    chassis.car_turn_r(speed=24)
+    chassis.car_back(2.5)
+    chassis.car_circle_R(100, 500)
+    assert seen == [((0, 0, 10.0), {}), ((0, 0, -2.0), {}), ((-2.5, 0, 0), {}),
+                    ((100, 0, -(110 * 100 / 500) / 12), {})]
+    assert type(seen[0][0][2]) is float
+
+
+def test_circle_left_prints_then_drives(gpio, chassis, port, capsys):
+    chassis.car_circle_L(speed=100, radius=500)
+    assert capsys.readouterr().out == "(100, 1.8333333333333333)\n"
+    assert port.frames() == ["55 0E 01 01 00 64 00 01 00 00 00 00 01 CB"]
+
+
+def test_stop_after_the_forward_crawl_writes_only_the_stop(gpio, chassis, port):
+    chassis.car_contr(10, 0, 0)
+    port.frames()
+    chassis.car_stop()
+    assert port.frames() == [STOP]
+
+
+def test_motion_sequences(gpio, chassis, port):
+    chassis.car_go(100)
+    chassis.car_go(100)
+    chassis.car_parallel_R_F(100)
+    assert port.frames() == [frame(100, 0, 0), frame(100, 100, 0)]
+
+
+@pytest.mark.parametrize("method, args, error", [
+    ("car_back", ("a",), TypeError),
+    ("car_turn_l", (None,), TypeError),
+    ("car_circle_L", (100, 0), ZeroDivisionError),
+    ("car_circle_R", (100, 0), ZeroDivisionError),
+    ("car_go", (), TypeError),
+    ("car_stop", (1,), TypeError),
+])
+def test_motion_errors_send_nothing(gpio, chassis, port, capsys, method, args, error):
+    with pytest.raises(error):
+        getattr(chassis, method)(*args)
+    assert port.frames() == [] and capsys.readouterr().out == ""
+
+
+# ---- line following --------------------------------------------------------------------------
+
+
+def drive_sensors(board, passes):
+    """Input levels for the left (BCM 16) and right (BCM 12) sensors, pass by
+    pass: a high level is read once, a low one twice (debounce)."""
+    left, right = [], []
+    for l, r in passes:
+        left += [1] if l else [0, 0]
+        right += [1] if r else [0, 0]
+    board.set_input(16, left)
+    board.set_input(12, right)
+
+
+def test_line_following(gpio, chassis, board, port, fake_time):
+    passes = [(1, 1), (1, 1), (0, 1), (0, 1), (1, 0), (1, 1), (0, 0)]
+    drive_sensors(board, passes)
+    assert chassis.xunxian(0, 1) is None
+    assert port.frames() == [
+        "55 0E 01 01 01 2C 00 00 00 00 00 00 01 93",
+        "55 0E 01 01 01 2C FF E2 00 00 00 00 01 74",
+        "55 0E 01 01 FE D4 00 1E 00 00 00 00 01 56",
+        "55 0E 01 01 01 2C 00 00 00 00 00 00 01 93",
+        STOP,
+    ]
+    assert chassis.came == 1
+    assert memory(gpio) == (0, 0, 0)
+    assert isinstance(chassis.hw_l, gpio.HongWai) and isinstance(chassis.hw_r, gpio.HongWai)
+    assert calls(board, "setup")[-2:] == [("setup", 16, board.IN), ("setup", 12, board.IN)]
+    # Two debounced reads per pass, and the 5 ms after each frame: no pause of its own.
+    changed = [True, False, True, False, True, True, True]
+    expected = []
+    for c in changed:
+        expected += [0.01, 0.01] + ([0.005] if c else [])
+    assert fake_time.sleeps == expected
+
+    # The line-patrol case goes on: forward for two seconds, then stop.
+    chassis.car_contr(150, 0, 0)
+    chassis.car_contr(0, 0, 0)
+    assert port.frames() == ["55 0E 01 01 00 96 00 00 00 00 00 00 01 FC", STOP]
+
+
+def test_line_following_ends_at_once_when_both_read_0(gpio, chassis, board, port, fake_time):
+    drive_sensors(board, [(0, 0)])
+    chassis.xunxian(io_r=1, io_l=0)
+    assert (chassis.came, port.frames(), fake_time.sleeps) == (1, [], [0.01, 0.01])
+
+
+def test_line_following_ignores_a_short_low(gpio, chassis, board, port):
+    board.set_input(16, [1, 0, 1, 0, 0])   # forward, glitch (kept high), then low
+    board.set_input(12, [1, 1, 0, 0])
+    chassis.xunxian(0, 1)
+    assert port.frames() == [frame(300, 0, 0), STOP]
+
+
+def test_line_following_unknown_port(gpio, chassis, board):
+    with pytest.raises(KeyError):
+        chassis.xunxian(9, 1)
+    assert calls(board, "setup")[-1] == ("setup", 1, board.IN)  # from the constructor only
+    assert not hasattr(chassis, "hw_l")
+    with pytest.raises(KeyError):
+        chassis.xunxian(0, 9)
+    assert isinstance(chassis.hw_l, gpio.HongWai) and not hasattr(chassis, "hw_r")
+
+
+def test_ctrl_c_stops_the_chassis(gpio, chassis, board, port, fake_time):
+    board.set_input(16, 1)
+    board.set_input(12, 1)   # never both 0: only Ctrl-C ends it
+    started = time.monotonic()
+    with ctrl_c_after(0.3):
+        with pytest.raises(KeyboardInterrupt):
+            chassis.xunxian(0, 1)
+    assert time.monotonic() - started < 3
+    assert port.frames() == [frame(300, 0, 0), STOP]
+    assert memory(gpio) == (0, 0, 0)
+
+
+def test_an_error_in_the_loop_stops_the_chassis(gpio, chassis, board, port):
+    reads = iter([1, 0, 0])
+
+    def left():
+        level = next(reads, None)
+        if level is None:
+            raise RuntimeError("sensor gone")
+        return level
+
+    board.set_input(16, left)
+    board.set_input(12, 1)
+    with pytest.raises(RuntimeError, match="sensor gone"):
+        chassis.xunxian(0, 1)
+    # forward, then the turn of the pass with the left sensor low, then the stop
+    assert port.frames() == [frame(300, 0, 0), frame(300, 0, -30), STOP]
+    assert chassis.came == 0
+
+
+def test_a_failing_stop_does_not_hide_the_original_error(gpio, chassis, board, port):
+    passes = iter([1, 1, 0, 0])
+
+    def left():
+        level = next(passes)
+        if level == 0:
+            chassis.ser.close()  # the line drops before the turn is sent
+        return level
+
+    board.set_input(16, left)
+    board.set_input(12, 1)
+    with pytest.raises(pyserial.SerialException) as err:
+        chassis.xunxian(0, 1)
+    assert err.value.__context__ is None
+    assert port.frames() == [frame(300, 0, 0)]
+    assert memory(gpio) == (300, 0, 0)   # what the controller last received
