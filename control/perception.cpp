@@ -22,7 +22,7 @@ py::object slice(py::handle start, py::handle stop) { return ctl::builtin("slice
 
 // `field == n` for a field of the instance.
 bool field_is(const Call& c, const char* field, int n) {
-  return py::object(c.self().attr(field)).equal(py::int_(n));
+  return ctl::compare(c.self().attr(field), py::int_(n), Py_EQ);
 }
 
 // True for an error a guard may swallow: an Exception, not an interrupt or exit.
@@ -47,7 +47,8 @@ void paste(const Call& c, py::handle picture, py::handle overlay, py::handle r0,
   py::object key = py::make_tuple(rows, cols);
   py::object region = picture[key];
   py::object rs = region.attr("shape"), os = overlay.attr("shape");
-  if (rs[py::int_(0)].not_equal(os[py::int_(0)]) || rs[py::int_(1)].not_equal(os[py::int_(1)]))
+  if (ctl::compare(rs[py::int_(0)], os[py::int_(0)], Py_NE) ||
+      ctl::compare(rs[py::int_(1)], os[py::int_(1)], Py_NE))
     raise_value_error("overlay does not fit the frame");
   region[np(c, "not_equal")(overlay, 0)] = py::int_(0);
   picture[key] = region + overlay;
@@ -89,7 +90,7 @@ py::object make_adjust(const Call& c) {
   return ctl::make_function(
       c.globals(), "adjust", "Img.face_detect.<locals>.adjust", false,
       {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, [](Call& a) {
-        if (!a[0].equal(cv(a, "EVENT_MOUSEWHEEL"))) return py::none();
+        if (!ctl::compare(a[0], cv(a, "EVENT_MOUSEWHEEL"), Py_EQ)) return py::none();
         try {
           shift_move(a, a[3] < py::int_(0) ? 10 : -10);
         } catch (py::error_already_set& e) {
@@ -166,7 +167,7 @@ py::object color_detect_init(Call& c) {
   py::handle self = c.self();
   const ColourRow* row = nullptr;
   for (const auto& r : kColours)
-    if (c[1].equal(py::str(r.name))) {
+    if (ctl::compare(c[1], py::str(r.name), Py_EQ)) {
       row = &r;
       break;
     }
@@ -198,7 +199,7 @@ py::object set_hsv(Call& c) {
   cv(c, "imshow")("image", image);
   cv(c, "setMouseCallback")("imageHSV", self.attr("getpos"));
   // Until any key; short waits so that Ctrl-C still ends the call.
-  while (cv(c, "waitKey")(50).equal(py::int_(-1))) ctl::check_signals();
+  while (ctl::compare(cv(c, "waitKey")(50), py::int_(-1), Py_EQ)) ctl::check_signals();
   py::list lower, upper;
   for (const char* f : {"Hmin", "Smin", "Vmin"}) lower.append(self.attr(f));
   py::setattr(self, "color_list_lower", lower);
@@ -213,7 +214,7 @@ py::object set_hsv(Call& c) {
 
 py::object getpos(Call& c) {
   py::handle self = c.self();
-  if (!c[1].equal(cv(c, "EVENT_LBUTTONDOWN"))) return py::none();
+  if (!ctl::compare(c[1], cv(c, "EVENT_LBUTTONDOWN"), Py_EQ)) return py::none();
   py::object at = py::make_tuple(c[3], c[2]);  // row y, column x
   ctl::print(c, self.attr("HSV")[at]);
   struct Test {
@@ -375,7 +376,7 @@ void define_img(ctl::Module& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(perception, module) {
+CTL_MODULE(perception, module) {
   ctl::Module m(module);
   m.set("os", m.import("os"));
   m.set("cv2", m.import("cv2"));

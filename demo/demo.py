@@ -4,7 +4,13 @@ A generated video stands in for the camera and a temporary folder for the
 data root.
 """
 import os
+import shutil
 import tempfile
+
+# Windows go to an off-screen surface when there is no display.
+if not os.environ.get("DISPLAY"):
+    os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    os.environ.setdefault("QT_LOGGING_RULES", "default.warning=false")
 
 import cv2
 import numpy as np
@@ -49,6 +55,48 @@ def camera_tour(root, video):
     print("current frame is now a", b.Type, "with values", sorted(set(np.unique(b.img).tolist())))
 
 
+FACE_CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
+PHOTO = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+
+
+def perception_tour(root, video):
+    print("== perception: a hat on a face, a colour tracked")
+    from control import perception
+
+    # The data root: the face cascade as model/face_0.xml, overlays in camera_pos/.
+    perception.model_path = os.path.join(root, "model") + "/"
+    perception.d_path = os.path.join(root, "camera_pos") + "/"
+    os.makedirs(perception.model_path)
+    os.makedirs(perception.d_path)
+    shutil.copy(FACE_CASCADE, perception.model_path + "face_0.xml")
+    hat = np.full((100, 100, 3), 255, np.uint8)
+    hat[40:, 20:80] = (0, 0, 200)
+    cv2.imwrite(perception.d_path + "hat.jpg", hat)
+
+    img = perception.Img()
+    # A photograph of one face, as a one-frame image sequence for the camera.
+    cv2.imwrite(os.path.join(root, "face_000.png"), cv2.imread(PHOTO))
+    img.camera(os.path.join(root, "face_%03d.png"))
+    img.get_img()
+    img.face_detect_init("face_0")
+    img.face_cap("hat")
+    img.delay(1)
+    print("face detection:", img.color_data, "overlay offset:", perception.move)
+    img.close_camera()
+
+    img.camera(video)
+    img.color_detect_init("red")
+    for i in range(0, 30, 10):
+        img.get_img()
+        img.color_detect()
+        print("frame", i, "colour:", img.color_data, "centre:", img.midle,
+              "distance to (250, 250): %.1f" % img.distance)
+        for _ in range(9):
+            img.get_img()
+    img.close_camera()
+    img.close_windows()
+
+
 def board_tour():
     print("== gpio: infrared sensors and the chassis on the board stand-in")
     import serial
@@ -77,6 +125,7 @@ def main():
         video = os.path.join(root, "camera.avi")
         make_video(video)
         camera_tour(root, video)
+        perception_tour(root, video)
     board_tour()
 
 

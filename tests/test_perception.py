@@ -205,7 +205,7 @@ def test_missing_mediapipe_stops_perception_not_imaging(tmp_path):
         "try:\n"
         "    import control.perception\n"
         "except ImportError as e:\n"
-        "    print('ImportError', e.__cause__)\n"
+        "    print('ImportError', e)\n"
         "from control import imaging\n"
         "print(type(imaging.basicImg()).__name__, 'control.perception' in sys.modules)\n")
     res = run_child(code, tmp_path)
