@@ -161,11 +161,7 @@ CTL_MODULE(imaging, module) {
   m.set("deque", m.import_from("collections", "deque"));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
-  py::object root = m.get("main_path");
-  m.set("picture_path", root + py::str("picture/"));
-  m.set("model_path", root + py::str("model/"));
-  m.set("d_path", root + py::str("camera_pos/"));
-  m.set("dat_path", root + py::str("data/face_recognize/"));
+  ctl::bind_vision_dirs(m);
 
   ctl::def_assist_converse(m);
   ctl::def_new_file(m);

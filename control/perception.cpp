@@ -389,11 +389,7 @@ CTL_MODULE(perception, module) {
   m.set("mp", m.import("mediapipe"));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
-  py::object root = m.get("main_path");
-  m.set("picture_path", root + py::str("picture/"));
-  m.set("model_path", root + py::str("model/"));
-  m.set("d_path", root + py::str("camera_pos/"));
-  m.set("dat_path", root + py::str("data/face_recognize/"));
+  ctl::bind_vision_dirs(m);
 
   py::dict items_num;
   for (int i = 0; i < 10; ++i) items_num[py::int_(i)] = py::str(std::to_string(i));

@@ -33,12 +33,12 @@ def camera_tour(root, video):
     imaging.new_file(imaging.picture_path)
     b = imaging.basicImg()
     b.camera(video)
+    # Read to the end of the video; the last read reports the missing frame.
     frames = 0
-    while True:
-        b.get_img()
-        if not b.ret:
-            break
+    b.get_img()
+    while b.ret:
         frames += 1
+        b.get_img()
     print("frames read:", frames)
     b.img_flip()
     b.resize((320, 240))

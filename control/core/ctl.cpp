@@ -415,6 +415,14 @@ void def_new_file(Module& m) {
   });
 }
 
+void bind_vision_dirs(Module& m) {
+  py::object root = m.get("main_path");
+  m.set("picture_path", root + py::str("picture/"));
+  m.set("model_path", root + py::str("model/"));
+  m.set("d_path", root + py::str("camera_pos/"));
+  m.set("dat_path", root + py::str("data/face_recognize/"));
+}
+
 // ---- helpers -------------------------------------------------------------------
 
 void print(const Call& c, py::handle value) { c.global("print")(value); }

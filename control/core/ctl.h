@@ -164,6 +164,9 @@ class Module {
 // `system_platform`, `file_path` = os.getcwd() with main_path rebound to
 // file_path + win_suffix. Reads the module's globals `system_platform`, `os`.
 void bind_data_root(Module& m, const char* win_suffix = "/resources/assets/class/");
+// The picture and model directories of the vision modules, joined once from
+// `main_path`: picture_path, model_path, d_path, dat_path.
+void bind_vision_dirs(Module& m);
 
 // Pieces that the picture modules (imaging, perception) each carry alike,
 // bound as the calling module's own globals.
