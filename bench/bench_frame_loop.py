@@ -16,7 +16,7 @@ import numpy as np
 from control import imaging
 
 FRAMES = 200
-ROUNDS = 5
+ROUNDS = 6
 
 
 def make_video(path):
@@ -70,8 +70,10 @@ def main():
         # Silence the package's end-of-video message.
         imaging.print = lambda *a, **k: None
         times = {"package": [], "direct": []}
-        for _ in range(ROUNDS):
-            for name, fn in (("package", through_package), ("direct", direct)):
+        variants = [("package", through_package), ("direct", direct)]
+        for r in range(ROUNDS):
+            # Alternate which variant goes first, so neither always runs warm.
+            for name, fn in variants[::1 if r % 2 == 0 else -1]:
                 t0 = time.perf_counter()
                 n = fn(path)
                 times[name].append(time.perf_counter() - t0)
