@@ -752,10 +752,16 @@ void define_mecanum_wheel(ctl::Module& m) {
       }
     } catch (...) {
       // A robot must not be left driving: stop as best we can, then let the
-      // original error (Ctrl-C included) go on.
+      // original error (Ctrl-C included) go on. An interrupt can land after a
+      // frame went out but before it was remembered, so the stop is sent even
+      // when the memory already holds it.
+      py::dict g = c.globals();
+      py::object fb = g["old_fb"];
       try {
+        g["old_fb"] = py::none();
         command(c, 0, 0, 0);
       } catch (...) {
+        if (g["old_fb"].is_none()) g["old_fb"] = fb;
       }
       throw;
     }

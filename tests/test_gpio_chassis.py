@@ -350,3 +350,24 @@ def test_a_failing_stop_does_not_hide_the_original_error(gpio, chassis, board, p
     assert err.value.__context__ is None
     assert port.frames() == [frame(300, 0, 0)]
     assert memory(gpio) == (300, 0, 0)   # what the controller last received
+
+
+def test_stop_goes_out_even_when_the_interrupt_hid_the_last_frame(gpio, chassis, board, port):
+    # Ctrl-C inside the write, after the bytes left: the memory still holds the
+    # stop, yet the controller drives; the stop must be sent all the same.
+    real_write = chassis.ser.write
+    writes = []
+
+    def write(data):
+        writes.append(data)
+        real_write(data)
+        if len(writes) == 1:
+            raise KeyboardInterrupt
+
+    chassis.ser.write = write
+    board.set_input(16, 1)
+    board.set_input(12, 1)
+    with pytest.raises(KeyboardInterrupt):
+        chassis.xunxian(0, 1)
+    assert port.frames() == [frame(300, 0, 0), STOP]
+    assert memory(gpio) == (0, 0, 0)
