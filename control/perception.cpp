@@ -90,9 +90,10 @@ py::object make_adjust(const Call& c) {
   return ctl::make_function(
       c.globals(), "adjust", "Img.face_detect.<locals>.adjust", false,
       {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, [](Call& a) {
-        if (!ctl::compare(a[0], cv(a, "EVENT_MOUSEWHEEL"), Py_EQ)) return py::none();
+        // The handler never reports a failure, whatever it is given.
         try {
-          shift_move(a, a[3] < py::int_(0) ? 10 : -10);
+          if (ctl::compare(a[0], cv(a, "EVENT_MOUSEWHEEL"), Py_EQ))
+            shift_move(a, a[3] < py::int_(0) ? 10 : -10);
         } catch (py::error_already_set& e) {
           if (!ordinary(e)) throw;
         }

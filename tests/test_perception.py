@@ -510,6 +510,14 @@ def test_adjust_ignores_failures(adjust):
     adjust(cv2.EVENT_MOUSEWHEEL, 0, 0, -1, None)
     assert perception.move == "top"
 
+    class Odd:
+        def __eq__(self, other):
+            raise RuntimeError("no comparison")
+
+    perception.move = 0
+    assert adjust(Odd(), 0, 0, -1, None) is None
+    assert perception.move == 0
+
 
 def xdo(*args):
     res = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
