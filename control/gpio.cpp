@@ -20,9 +20,6 @@ std::string method_doc(std::initializer_list<const char*> lines) {
 
 py::object int_ann() { return py::str("int"); }
 
-py::object lib(const Call& c, const char* name) { return c.global(name); }
-py::object gpio_attr(const Call& c, const char* name) { return c.global("GPIO").attr(name); }
-
 void sleep(const Call& c, double seconds) { c.global("time").attr("sleep")(seconds); }
 
 bool eq(py::handle a, py::handle b) { return ctl::compare(a, b, Py_EQ); }
@@ -37,10 +34,10 @@ py::object pin_of(const Call& c, const char* table, py::handle port) {
 // is taken at once. 1: high (the caller sets its fields, then pauses 10 ms);
 // 0: low; -1: a short low, ignored.
 int debounced_read(const Call& c, py::handle pin) {
-  py::object first = gpio_attr(c, "input")(pin);
+  py::object first = c.global("GPIO", "input")(pin);
   if (!eq(first, 0)) return 1;
   sleep(c, 0.01);
-  py::object second = gpio_attr(c, "input")(pin);
+  py::object second = c.global("GPIO", "input")(pin);
   return eq(second, 0) ? 0 : -1;
 }
 
@@ -61,9 +58,9 @@ void by_word(const Call& c, py::handle word, const char* fn, py::handle pin,
   for (const char* w : words) {
     if (!eq(word, py::str(w))) continue;
     if (pin)
-      gpio_attr(c, fn)(pin, gpio_attr(c, w));
+      c.global("GPIO", fn)(pin, c.global("GPIO", w));
     else
-      gpio_attr(c, fn)(gpio_attr(c, w));
+      c.global("GPIO", fn)(c.global("GPIO", w));
     return;
   }
 }
@@ -74,7 +71,7 @@ void define_io(ctl::Module& m, py::tuple base) {
         py::handle self = c.self();
         py::setattr(self, "gpio_num", pin_of(c, "IO2GPIO", c[1]));
         py::setattr(self, "ioin", py::int_(404));
-        gpio_attr(c, "setmode")(gpio_attr(c, "BCM"));
+        c.global("GPIO", "setmode")(c.global("GPIO", "BCM"));
         return py::none();
       }, method_doc({"初始化Io类", ":param io_num:扩展板上IO口的编号，整数"}).c_str())
       .def("set_io_mode", {arg("gpio_mode").str_ann()}, [](Call& c) {
@@ -108,7 +105,7 @@ void define_io(ctl::Module& m, py::tuple base) {
         return py::none();
       }, method_doc({"获取GPIO口的输入电平,通过self.ioin获取", ":return: None"}).c_str())
       .def("clean_io", {}, [](Call& c) {
-        gpio_attr(c, "cleanup")(c.self().attr("gpio_num"));
+        c.global("GPIO", "cleanup")(c.self().attr("gpio_num"));
         return py::none();
       }, method_doc({"清理IO口", ":return: None"}).c_str())
       .done();
@@ -142,7 +139,7 @@ void define_io_to_pwm(ctl::Module& m, py::tuple base) {
            [](Call& c) {
              py::handle self = c.self();
              py::setattr(self, "_IoToPwm__pwm_io", pin_of(c, "IO2GPIO", c[1]));
-             gpio_attr(c, "setup")(self.attr("_IoToPwm__pwm_io"), gpio_attr(c, "OUT"));
+             c.global("GPIO", "setup")(self.attr("_IoToPwm__pwm_io"), c.global("GPIO", "OUT"));
              py::setattr(self, "freq", c[2]);
              py::setattr(self, "duty", c[3]);
              return py::none();
@@ -154,7 +151,7 @@ void define_io_to_pwm(ctl::Module& m, py::tuple base) {
       .def("start", {}, [](Call& c) {
         py::handle self = c.self();
         py::setattr(self, "_IoToPwm__io_to_pwm",
-                    gpio_attr(c, "PWM")(self.attr("_IoToPwm__pwm_io"), self.attr("freq")));
+                    c.global("GPIO", "PWM")(self.attr("_IoToPwm__pwm_io"), self.attr("freq")));
         self.attr("_IoToPwm__io_to_pwm").attr("start")(self.attr("duty"));
         return py::none();
       }, method_doc({"开始输出PWM", ":return: None"}).c_str())
@@ -205,7 +202,7 @@ void define_pwm(ctl::Module& m, py::tuple base) {
   m.cls("PWM", base, kPwmDoc)
       .def("__init__", {arg("pwm_io").ann(int_ann())}, [](Call& c) {
         py::handle self = c.self();
-        py::setattr(self, "_PWM__pw", lib(c, "Adafruit_PCA9685").attr("PCA9685")());
+        py::setattr(self, "_PWM__pw", c.global("Adafruit_PCA9685").attr("PCA9685")());
         py::setattr(self, "_PWM__io_pwm", pin_of(c, "PWM2GPIO", c[1]));
         py::setattr(self, "duty", py::int_(50));
         py::setattr(self, "freq", py::int_(262));
@@ -256,17 +253,17 @@ void define_csb(ctl::Module& m, py::tuple base) {
         py::setattr(self, "_CSB__trig_p", py::object(c.global("UW_IO")[c[1]])[py::int_(0)]);
         py::setattr(self, "_CSB__echo_p", py::object(c.global("UW_IO")[c[1]])[py::int_(1)]);
         py::setattr(self, "dis", py::int_(0));
-        gpio_attr(c, "setup")(self.attr("_CSB__trig_p"), gpio_attr(c, "OUT"));
-        gpio_attr(c, "setup")(self.attr("_CSB__echo_p"), gpio_attr(c, "IN"));
+        c.global("GPIO", "setup")(self.attr("_CSB__trig_p"), c.global("GPIO", "OUT"));
+        c.global("GPIO", "setup")(self.attr("_CSB__echo_p"), c.global("GPIO", "IN"));
         return py::none();
       }, method_doc({"初始化CSB类", ":param uw_num: 超声波的接口编号，整数，例如1"}).c_str())
       .def("__sent_t_pulse", {}, [](Call& c) {
         py::object trig = c.self().attr("_CSB__trig_p");
-        gpio_attr(c, "output")(trig, 0);
+        c.global("GPIO", "output")(trig, 0);
         sleep(c, 0.0002);
-        gpio_attr(c, "output")(trig, 1);
+        c.global("GPIO", "output")(trig, 1);
         sleep(c, 0.0001);
-        gpio_attr(c, "output")(trig, 0);
+        c.global("GPIO", "output")(trig, 0);
         return py::none();
       }, method_doc({"开始发送超声波", ":return: None"}).c_str())
       .def("__wait_for_e",
@@ -276,7 +273,7 @@ void define_csb(ctl::Module& m, py::tuple base) {
              py::object count = py::reinterpret_borrow<py::object>(c[2]);
              for (;;) {
                ctl::check_signals();
-               py::object level = gpio_attr(c, "input")(c.self().attr("_CSB__echo_p"));
+               py::object level = c.global("GPIO", "input")(c.self().attr("_CSB__echo_p"));
                if (!(ctl::compare(level, c[1], Py_NE) && ctl::compare(count, py::int_(0), Py_GT)))
                  break;
                count = count - py::int_(1);
@@ -324,13 +321,13 @@ const char* const kLedDoc =
 
 // Drives the private pin field of an output device.
 void drive(const Call& c, const char* field, const char* level) {
-  gpio_attr(c, "output")(c.self().attr(field), gpio_attr(c, level));
+  c.global("GPIO", "output")(c.self().attr(field), c.global("GPIO", level));
 }
 
 // The constructor of an output device: claims the pin and drives its rest level.
 void claim_output(const Call& c, const char* field, const char* level) {
   py::setattr(c.self(), field, pin_of(c, "IO2GPIO", c[1]));
-  gpio_attr(c, "setup")(c.self().attr(field), gpio_attr(c, "OUT"));
+  c.global("GPIO", "setup")(c.self().attr(field), c.global("GPIO", "OUT"));
   drive(c, field, level);
 }
 
@@ -397,7 +394,7 @@ void define_temp_hump(ctl::Module& m, py::tuple base) {
       .def("__init__", {arg("t_h_io").ann(int_ann())}, [](Call& c) {
         py::handle self = c.self();
         py::setattr(self, "_TempHump__gpio", pin_of(c, "IO2GPIO", c[1]));
-        gpio_attr(c, "setup")(self.attr("_TempHump__gpio"), gpio_attr(c, "IN"));
+        c.global("GPIO", "setup")(self.attr("_TempHump__gpio"), c.global("GPIO", "IN"));
         py::setattr(self, "temperature", py::str("none"));
         py::setattr(self, "humidity", py::str("none"));
         py::setattr(self, "data", py::str("None"));
@@ -405,9 +402,9 @@ void define_temp_hump(ctl::Module& m, py::tuple base) {
       }, method_doc({"初始化TenpHump类", ":param t_h_io: 温湿度传感器所用的IO口，整数"}).c_str())
       .def("getTemp_Humi", {}, [](Call& c) {
         py::handle self = c.self();
-        py::object dht = lib(c, "Adafruit_DHT");
+        py::object dht = c.global("Adafruit_DHT");
         py::object tmp = dht.attr("DHT11");
-        auto got = ctl::unpack(lib(c, "Adafruit_DHT").attr("read_retry")(tmp, self.attr("_TempHump__gpio")), 2);
+        auto got = ctl::unpack(c.global("Adafruit_DHT").attr("read_retry")(tmp, self.attr("_TempHump__gpio")), 2);
         py::object humi = got[0], temp = got[1];
         if (eq(temp, py::none()) || eq(humi, py::none())) {
           py::setattr(self, "data", py::str("获取温湿度失败"));
@@ -440,7 +437,7 @@ void define_hong_wai(ctl::Module& m, py::tuple base) {
       .def("__init__", {arg("ir_io")}, [](Call& c) {
         py::handle self = c.self();
         py::setattr(self, "_HongWai__gpio", pin_of(c, "IO2GPIO", c[1]));
-        gpio_attr(c, "setup")(self.attr("_HongWai__gpio"), gpio_attr(c, "IN"));
+        c.global("GPIO", "setup")(self.attr("_HongWai__gpio"), c.global("GPIO", "IN"));
         py::setattr(self, "data", py::int_(0));
         py::setattr(self, "data_str", py::str("无遮挡"));
         return py::none();
@@ -483,10 +480,10 @@ void define_servo(ctl::Module& m) {
       .def("__init__", {arg("pin")}, [](Call& c) {
         py::handle self = c.self();
         py::setattr(self, "servo_io", pin_of(c, "IO2GPIO", c[1]));
-        gpio_attr(c, "cleanup")(self.attr("servo_io"));
-        gpio_attr(c, "setup")(self.attr("servo_io"), gpio_attr(c, "OUT"));
+        c.global("GPIO", "cleanup")(self.attr("servo_io"));
+        c.global("GPIO", "setup")(self.attr("servo_io"), c.global("GPIO", "OUT"));
         py::setattr(self, "fa", py::str("False"));
-        py::setattr(self, "p", gpio_attr(c, "PWM")(self.attr("servo_io"), 50));
+        py::setattr(self, "p", c.global("GPIO", "PWM")(self.attr("servo_io"), 50));
         py::setattr(self, "angle", py::none());
         py::dict dic;
         dic["True"] = py::str("已经打开到");
@@ -655,15 +652,15 @@ void define_mecanum_wheel(ctl::Module& m) {
   auto cls = m.cls("Mecanum_wheel");
   cls.def("__init__", {}, [](Call& c) {
     py::handle self = c.self();
-    py::setattr(self, "ser", lib(c, "serial").attr("Serial")("/dev/ttyAMA0", 115200));
+    py::setattr(self, "ser", c.global("serial").attr("Serial")("/dev/ttyAMA0", 115200));
     py::setattr(self, "dec", py::str("none"));
     py::setattr(self, "contr_fb", py::int_(0));
     py::setattr(self, "contr_lr", py::int_(0));
     py::setattr(self, "contr_tn", py::int_(0));
     py::setattr(self, "came", py::int_(0));
-    gpio_attr(c, "setwarnings")(false);
-    gpio_attr(c, "setup")(0, gpio_attr(c, "IN"));
-    gpio_attr(c, "setup")(1, gpio_attr(c, "IN"));
+    c.global("GPIO", "setwarnings")(false);
+    c.global("GPIO", "setup")(0, c.global("GPIO", "IN"));
+    c.global("GPIO", "setup")(1, c.global("GPIO", "IN"));
     return py::none();
   });
 

@@ -20,8 +20,6 @@ const char* const kPicReadDoc =
 
 const char* const kInitDoc = "\n        默认属性都放在此处\n        ";
 
-py::object cv(const Call& c, const char* name) { return c.global("cv2").attr(name); }
-
 // The picture a method works on: its `img` argument, or the current frame
 // when that argument is empty.
 py::object picture_or_frame(const Call& c, size_t index) {
@@ -53,7 +51,7 @@ void define_basic_img(ctl::Module& m) {
     // A capture left open would keep the device busy.
     py::object old = self.attr("cam");
     if (!old.is_none()) old.attr("release")();
-    py::setattr(self, "cam", cv(c, "VideoCapture")(c[1]));
+    py::setattr(self, "cam", c.global("cv2", "VideoCapture")(c[1]));
     return py::none();
   });
 
@@ -75,7 +73,7 @@ void define_basic_img(ctl::Module& m) {
 
   cls.def("img_flip", {arg("isflip", 1)}, [](Call& c) {
     py::handle self = c.self();
-    if (ctl::compare(c[1], py::int_(1), Py_EQ)) py::setattr(self, "img", cv(c, "flip")(self.attr("img"), 1));
+    if (ctl::compare(c[1], py::int_(1), Py_EQ)) py::setattr(self, "img", c.global("cv2", "flip")(self.attr("img"), 1));
     return py::none();
   });
 
@@ -86,24 +84,24 @@ void define_basic_img(ctl::Module& m) {
           });
 
   cls.def("name_windows", {arg("name")}, [](Call& c) {
-    cv(c, "namedWindow")(c[1], cv(c, "WINDOW_AUTOSIZE"));
+    c.global("cv2", "namedWindow")(c[1], c.global("cv2", "WINDOW_AUTOSIZE"));
     return py::none();
   });
 
   cls.def("close_windows", {}, [](Call& c) {
-    cv(c, "destroyAllWindows")();
+    c.global("cv2", "destroyAllWindows")();
     return py::none();
   });
 
   cls.def("show_image", {arg("windows_name"), arg("img", no_picture_default)}, [](Call& c) {
-    cv(c, "imshow")(c[1], picture_or_frame(c, 2));
+    c.global("cv2", "imshow")(c[1], picture_or_frame(c, 2));
     return py::none();
   });
 
   cls.def("write_image", {arg("pic_name"), arg("jpg_png", false)}, [](Call& c) {
     py::str ext(ctl::truthy(c[2]) ? ".jpg" : ".png");
     py::object path = c.global("picture_path") + c[1] + ext;
-    py::object written = cv(c, "imwrite")(path, c.self().attr("img"));
+    py::object written = c.global("cv2", "imwrite")(path, c.self().attr("img"));
     // imwrite answers False when nothing was written: say so.
     if (ctl::truthy(written))
       ctl::print(c, {py::str("图片已保存到："), path});
@@ -114,13 +112,13 @@ void define_basic_img(ctl::Module& m) {
 
   cls.def("resize", {arg("newsize", py::make_tuple(1, 1))}, [](Call& c) {
     py::handle self = c.self();
-    py::setattr(self, "img", cv(c, "resize")(self.attr("img"), c[1]));
+    py::setattr(self, "img", c.global("cv2", "resize")(self.attr("img"), c[1]));
     return py::none();
   });
 
   cls.def("delay", {arg("time", 1)}, [](Call& c) {
     try {
-      cv(c, "waitKey")(c[1]);
+      c.global("cv2", "waitKey")(c[1]);
       // An interrupt that arrived while the library waited surfaces here.
       ctl::check_signals();
     } catch (py::error_already_set& e) {
@@ -131,14 +129,14 @@ void define_basic_img(ctl::Module& m) {
 
   cls.def("BGR2GRAY", {}, [](Call& c) {
     py::handle self = c.self();
-    py::setattr(self, "img", cv(c, "cvtColor")(self.attr("img"), cv(c, "COLOR_BGR2GRAY")));
+    py::setattr(self, "img", c.global("cv2", "cvtColor")(self.attr("img"), c.global("cv2", "COLOR_BGR2GRAY")));
     py::setattr(self, "Type", py::str("灰度图"));
     return py::none();
   });
 
   cls.def("GRAY2BIN", {}, [](Call& c) {
     py::handle self = c.self();
-    auto res = ctl::unpack(cv(c, "threshold")(self.attr("img"), 0, 255, cv(c, "THRESH_OTSU")), 2);
+    auto res = ctl::unpack(c.global("cv2", "threshold")(self.attr("img"), 0, 255, c.global("cv2", "THRESH_OTSU")), 2);
     py::setattr(self, "img", res[1]);
     py::setattr(self, "Type", py::str("二值化图"));
     return py::none();

@@ -10,9 +10,6 @@ namespace {
 
 const char* const kFaceWindow = "face detect result";
 
-py::object cv(const Call& c, const char* name) { return c.global("cv2").attr(name); }
-py::object np(const Call& c, const char* name) { return c.global("np").attr(name); }
-
 py::object slice(py::handle start, py::handle stop) { return ctl::builtin("slice")(start, stop); }
 
 [[noreturn]] void raise_value_error(const std::string& msg) {
@@ -50,34 +47,34 @@ void paste(const Call& c, py::handle picture, py::handle overlay, py::handle r0,
   if (ctl::compare(rs[py::int_(0)], os[py::int_(0)], Py_NE) ||
       ctl::compare(rs[py::int_(1)], os[py::int_(1)], Py_NE))
     raise_value_error("overlay does not fit the frame");
-  region[np(c, "not_equal")(overlay, 0)] = py::int_(0);
+  region[c.global("np", "not_equal")(overlay, 0)] = py::int_(0);
   picture[key] = region + overlay;
 }
 
 // Light pixels of a resized overlay (1 in the 0/1 threshold picture) become
 // transparent zeros.
 void drop_light(const Call& c, py::handle overlay, py::handle thresh, py::handle type) {
-  py::object grey = cv(c, "cvtColor")(overlay, cv(c, "COLOR_BGR2GRAY"));
-  auto res = ctl::unpack(cv(c, "threshold")(grey, thresh, 1, type), 2);
-  overlay[np(c, "equal")(res[1], 1)] = py::int_(0);
+  py::object grey = c.global("cv2", "cvtColor")(overlay, c.global("cv2", "COLOR_BGR2GRAY"));
+  auto res = ctl::unpack(c.global("cv2", "threshold")(grey, thresh, 1, type), 2);
+  overlay[c.global("np", "equal")(res[1], 1)] = py::int_(0);
 }
 
 void paste_overlays(const Call& c, py::handle img_new, py::handle x, py::handle y, py::handle w,
                     py::handle h) {
   py::handle self = c.self();
-  py::object drc = cv(c, "imread")(self.attr("pht"));
+  py::object drc = c.global("cv2", "imread")(self.attr("pht"));
   if (field_is(c, "flag_cap", 1)) {
     // The hat fills the whole space above the face.
-    py::object hat1 = cv(c, "resize")(drc, py::make_tuple(w, y));
-    drop_light(c, hat1, py::int_(0), cv(c, "THRESH_BINARY") | cv(c, "THRESH_OTSU"));
+    py::object hat1 = c.global("cv2", "resize")(drc, py::make_tuple(w, y));
+    drop_light(c, hat1, py::int_(0), c.global("cv2", "THRESH_BINARY") | c.global("cv2", "THRESH_OTSU"));
     py::object hh = hat1.attr("shape")[py::int_(0)], hw = hat1.attr("shape")[py::int_(1)];
     paste(c, img_new, hat1, y - hh + c.global("move"), y + c.global("move"), x, x + hw);
   }
   if (field_is(c, "flag_mask", 1)) {
     // The mask covers the lower half of the face and below.
     py::object mh0 = ctl::floordiv(py::int_(2) * h, py::int_(3));
-    py::object mask1 = cv(c, "resize")(drc, py::make_tuple(w, mh0));
-    drop_light(c, mask1, py::int_(245), cv(c, "THRESH_BINARY"));
+    py::object mask1 = c.global("cv2", "resize")(drc, py::make_tuple(w, mh0));
+    drop_light(c, mask1, py::int_(245), c.global("cv2", "THRESH_BINARY"));
     py::object mh = mask1.attr("shape")[py::int_(0)], mw = mask1.attr("shape")[py::int_(1)];
     py::object top = y + ctl::floordiv(h, py::int_(2));
     paste(c, img_new, mask1, top + c.global("move"), top + mh + c.global("move"), x, x + mw);
@@ -92,7 +89,7 @@ py::object make_adjust(const Call& c) {
       {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, [](Call& a) {
         // The handler never reports a failure, whatever it is given.
         try {
-          if (ctl::compare(a[0], cv(a, "EVENT_MOUSEWHEEL"), Py_EQ))
+          if (ctl::compare(a[0], a.global("cv2", "EVENT_MOUSEWHEEL"), Py_EQ))
             shift_move(a, a[3] < py::int_(0) ? 10 : -10);
         } catch (py::error_already_set& e) {
           if (!ordinary(e)) throw;
@@ -104,15 +101,15 @@ py::object make_adjust(const Call& c) {
 py::object face_detect(Call& c) {
   py::handle self = c.self();
   py::setattr(self, "color_data", py::str("没有人"));
-  py::object img_new = np(c, "copy")(self.attr("img"));
-  py::object grey = cv(c, "cvtColor")(img_new, cv(c, "COLOR_BGR2GRAY"));
+  py::object img_new = c.global("np", "copy")(self.attr("img"));
+  py::object grey = c.global("cv2", "cvtColor")(img_new, c.global("cv2", "COLOR_BGR2GRAY"));
   py::object faces = self.attr("cascade").attr("detectMultiScale")(grey, 1.15, 5);
   if (ctl::len(faces) > py::int_(0)) {
     py::setattr(self, "color_data", py::str("有人"));
     for (py::handle box : faces) {
       auto b = ctl::unpack(box, 4);
       const py::object &x = b[0], &y = b[1], &w = b[2], &h = b[3];
-      cv(c, "rectangle")(img_new, py::make_tuple(x, y), py::make_tuple(x + w, y + h),
+      c.global("cv2", "rectangle")(img_new, py::make_tuple(x, y), py::make_tuple(x + w, y + h),
                          py::make_tuple(255, 0, 0), 2);
       if (!(x > py::int_(0) && y > py::int_(0) &&
             (field_is(c, "flag_cap", 1) ||
@@ -130,7 +127,7 @@ py::object face_detect(Call& c) {
     }
   }
   self.attr("name_windows")(kFaceWindow);
-  cv(c, "setMouseCallback")(kFaceWindow, make_adjust(c));
+  c.global("cv2", "setMouseCallback")(kFaceWindow, make_adjust(c));
   self.attr("show_image")(kFaceWindow, img_new);
   return py::none();
 }
@@ -160,8 +157,8 @@ py::list int_list(const int (&v)[3]) {
 // colorLower / colorUpper as arrays of the list fields.
 void set_bound_arrays(const Call& c) {
   py::handle self = c.self();
-  py::setattr(self, "colorLower", np(c, "array")(self.attr("color_list_lower")));
-  py::setattr(self, "colorUpper", np(c, "array")(self.attr("color_list_upper")));
+  py::setattr(self, "colorLower", c.global("np", "array")(self.attr("color_list_lower")));
+  py::setattr(self, "colorUpper", c.global("np", "array")(self.attr("color_list_upper")));
 }
 
 py::object color_detect_init(Call& c) {
@@ -195,12 +192,12 @@ py::object color_detect_init(Call& c) {
 py::object set_hsv(Call& c) {
   py::handle self = c.self();
   py::object image = self.attr("img").attr("copy")();
-  py::setattr(self, "HSV", cv(c, "cvtColor")(image, cv(c, "COLOR_BGR2HSV")));
-  cv(c, "imshow")("imageHSV", self.attr("HSV"));
-  cv(c, "imshow")("image", image);
-  cv(c, "setMouseCallback")("imageHSV", self.attr("getpos"));
+  py::setattr(self, "HSV", c.global("cv2", "cvtColor")(image, c.global("cv2", "COLOR_BGR2HSV")));
+  c.global("cv2", "imshow")("imageHSV", self.attr("HSV"));
+  c.global("cv2", "imshow")("image", image);
+  c.global("cv2", "setMouseCallback")("imageHSV", self.attr("getpos"));
   // Until any key; short waits so that Ctrl-C still ends the call.
-  while (ctl::compare(cv(c, "waitKey")(50), py::int_(-1), Py_EQ)) ctl::check_signals();
+  while (ctl::compare(c.global("cv2", "waitKey")(50), py::int_(-1), Py_EQ)) ctl::check_signals();
   py::list lower, upper;
   for (const char* f : {"Hmin", "Smin", "Vmin"}) lower.append(self.attr(f));
   py::setattr(self, "color_list_lower", lower);
@@ -215,7 +212,7 @@ py::object set_hsv(Call& c) {
 
 py::object getpos(Call& c) {
   py::handle self = c.self();
-  if (!ctl::compare(c[1], cv(c, "EVENT_LBUTTONDOWN"), Py_EQ)) return py::none();
+  if (!ctl::compare(c[1], c.global("cv2", "EVENT_LBUTTONDOWN"), Py_EQ)) return py::none();
   py::object at = py::make_tuple(c[3], c[2]);  // row y, column x
   ctl::print(c, self.attr("HSV")[at]);
   struct Test {
@@ -247,17 +244,17 @@ py::object setcolorvalue(Call& c) {
 
 py::object color_detect(Call& c) {
   py::handle self = c.self();
-  py::object copy = np(c, "copy")(self.attr("img"));
+  py::object copy = c.global("np", "copy")(self.attr("img"));
   py::setattr(self, "data", py::str("none"));
   py::setattr(self, "frame", copy);
   py::setattr(self, "img_new", self.attr("frame"));
-  py::object hsv = cv(c, "cvtColor")(self.attr("frame"), cv(c, "COLOR_BGR2HSV"));
-  py::object mask = cv(c, "inRange")(hsv, self.attr("colorLower"), self.attr("colorUpper"));
-  mask = cv(c, "erode")(mask, py::none(), py::arg("iterations") = 2);
-  mask = cv(c, "dilate")(mask, py::none(), py::arg("iterations") = 2);
+  py::object hsv = c.global("cv2", "cvtColor")(self.attr("frame"), c.global("cv2", "COLOR_BGR2HSV"));
+  py::object mask = c.global("cv2", "inRange")(hsv, self.attr("colorLower"), self.attr("colorUpper"));
+  mask = c.global("cv2", "erode")(mask, py::none(), py::arg("iterations") = 2);
+  mask = c.global("cv2", "dilate")(mask, py::none(), py::arg("iterations") = 2);
   // Contours are second to last whether the library returns two items or three.
-  py::object found = cv(c, "findContours")(mask.attr("copy")(), cv(c, "RETR_EXTERNAL"),
-                                           cv(c, "CHAIN_APPROX_SIMPLE"));
+  py::object found = c.global("cv2", "findContours")(mask.attr("copy")(), c.global("cv2", "RETR_EXTERNAL"),
+                                           c.global("cv2", "CHAIN_APPROX_SIMPLE"));
   py::object cnts = found[py::int_(-2)];
   if (!(ctl::len(cnts) > py::int_(0))) {
     self.attr("pts").attr("clear")();
@@ -269,21 +266,21 @@ py::object color_detect(Call& c) {
     py::setattr(self, "distance", py::int_(0));
     return py::none();
   }
-  py::object best = ctl::builtin("max")(cnts, py::arg("key") = cv(c, "contourArea"));
-  auto box = ctl::unpack(cv(c, "boundingRect")(best), 4);
+  py::object best = ctl::builtin("max")(cnts, py::arg("key") = c.global("cv2", "contourArea"));
+  auto box = ctl::unpack(c.global("cv2", "boundingRect")(best), 4);
   const py::object &left = box[0], &top = box[1], &w = box[2], &h = box[3];
   if (w > py::int_(60) && h > py::int_(60)) {
     py::setattr(self, "img_new",
                 self.attr("frame")[py::make_tuple(slice(top, top + h), slice(left, left + w))]);
-    cv(c, "imshow")("result", self.attr("img_new"));
-    cv(c, "waitKey")(3);
+    c.global("cv2", "imshow")("result", self.attr("img_new"));
+    c.global("cv2", "waitKey")(3);
   }
-  auto circle = ctl::unpack(cv(c, "minEnclosingCircle")(best), 2);
+  auto circle = ctl::unpack(c.global("cv2", "minEnclosingCircle")(best), 2);
   auto centre = ctl::unpack(circle[0], 2);
   py::setattr(self, "x", centre[0]);
   py::setattr(self, "y", centre[1]);
   py::setattr(self, "radius", circle[1]);
-  py::object m = cv(c, "moments")(best);
+  py::object m = c.global("cv2", "moments")(best);
   py::object to_int = ctl::builtin("int");
   py::object centroid = py::make_tuple(to_int(m["m10"] / m["m00"]), to_int(m["m01"] / m["m00"]));
   if (!(py::object(self.attr("radius")) > py::int_(5))) return py::none();
@@ -310,11 +307,11 @@ py::object img_init(Call& c) {
   py::setattr(self, "data_path", py::none());
   py::setattr(self, "save_model_name", py::none());
   py::setattr(self, "face_model", c.global("model_path") + py::str("face_0.xml"));
-  py::setattr(self, "face_detector", cv(c, "CascadeClassifier")(self.attr("face_model")));
+  py::setattr(self, "face_detector", c.global("cv2", "CascadeClassifier")(self.attr("face_model")));
   py::setattr(self, "faces", py::none());
   py::setattr(self, "ids", py::none());
   py::setattr(self, "face_name", py::str("none"));
-  py::setattr(self, "recognizer", cv(c, "face").attr("LBPHFaceRecognizer_create")());
+  py::setattr(self, "recognizer", c.global("cv2", "face").attr("LBPHFaceRecognizer_create")());
   py::setattr(self, "Type", py::none());
   py::setattr(self, "path", py::str(""));
   py::setattr(self, "cascade", py::none());
@@ -348,7 +345,7 @@ void define_img(ctl::Module& m) {
   cls.def("face_detect_init", {arg("model_name")}, [](Call& c) {
     py::handle self = c.self();
     py::setattr(self, "path", c.global("model_path") + c[1] + py::str(".xml"));
-    py::setattr(self, "cascade", cv(c, "CascadeClassifier")(self.attr("path")));
+    py::setattr(self, "cascade", c.global("cv2", "CascadeClassifier")(self.attr("path")));
     return py::none();
   });
   cls.def("face_detect", {}, face_detect);

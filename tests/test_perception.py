@@ -181,9 +181,9 @@ def test_loads_only_inside_package_and_after_imaging(tmp_path):
     so = [f for f in os.listdir(os.path.join(BUILD_PATHS[0], "control")) if f.startswith("perception.")][0]
     code = (
         "import importlib.util, sys\n"
-        "spec = importlib.util.spec_from_file_location('perception', %r)\n"
+        "found = importlib.util.spec_from_file_location('perception', %r)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "    print('loaded alone')\n"
         "except ImportError as e:\n"
         "    print('ImportError', e)\n"

@@ -8,7 +8,7 @@ namespace ctl {
 
 namespace {
 
-struct Spec {
+struct FuncInfo {
   std::string name;
   std::string qualname;
   std::vector<Param> params;  // "self" first for methods
@@ -21,7 +21,7 @@ struct Spec {
 struct Func {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  Spec* spec;
+  FuncInfo* info;
   PyObject* globals;
   PyObject* dict;
 };
@@ -36,6 +36,24 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// Inside a catch: sets the Python error for the C++ exception being handled;
+// one that carries no Python error becomes `other`.
+void set_error_from_current(PyObject* other) {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(other, e.what());
+  } catch (...) {
+    PyErr_SetString(other, "unknown C++ exception");
+  }
+}
+
 PyObject* type_error(const std::string& msg) {
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   return nullptr;
@@ -44,7 +62,7 @@ PyObject* type_error(const std::string& msg) {
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
   auto* f = reinterpret_cast<Func*>(callable);
-  const Spec& s = *f->spec;
+  const FuncInfo& s = *f->info;
   const size_t np = s.params.size();
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   const std::string who = s.qualname + "()";
@@ -116,14 +134,8 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     py::object r = s.body(call);
     if (!r) return py::none().release().ptr();
     return r.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    set_error_from_current(PyExc_RuntimeError);
   }
   return nullptr;
 }
@@ -158,14 +170,14 @@ void func_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* f = reinterpret_cast<Func*>(self);
   func_clear(self);
-  delete f->spec;
-  f->spec = nullptr;
+  delete f->info;
+  f->info = nullptr;
   Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* func_repr(PyObject* self) {
   auto* f = reinterpret_cast<Func*>(self);
-  return PyUnicode_FromFormat("<function %s at %p>", f->spec->qualname.c_str(), self);
+  return PyUnicode_FromFormat("<function %s at %p>", f->info->qualname.c_str(), self);
 }
 
 PyObject* func_get_globals(PyObject* self, void*) {
@@ -220,25 +232,25 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
                          bool method, std::vector<Param> params, Body body, const char* doc,
                          py::object return_annotation) {
   ready_type();
-  auto spec = std::make_unique<Spec>();
-  spec->name = name;
-  spec->qualname = qualname;
-  if (method) spec->params.emplace_back("self");
-  for (auto& p : params) spec->params.push_back(std::move(p));
+  auto info = std::make_unique<FuncInfo>();
+  info->name = name;
+  info->qualname = qualname;
+  if (method) info->params.emplace_back("self");
+  for (auto& p : params) info->params.push_back(std::move(p));
   bool seen_default = false;
-  for (auto& p : spec->params) {
+  for (auto& p : info->params) {
     if (p.dflt)
       seen_default = true;
     else if (seen_default)
       throw std::logic_error("non-default parameter follows default parameter: " + p.name);
     else
-      ++spec->required;
+      ++info->required;
   }
-  spec->body = std::move(body);
+  info->body = std::move(body);
 
   py::dict annotations;
   py::list defaults;
-  for (auto& p : spec->params) {
+  for (auto& p : info->params) {
     if (p.annotation) annotations[py::str(p.name)] = p.annotation;
     if (p.dflt) defaults.append(p.dflt);
   }
@@ -247,7 +259,7 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
   Func* f = PyObject_GC_New(Func, &FuncType);
   if (!f) throw py::error_already_set();
   f->vectorcall = func_vectorcall;
-  f->spec = spec.release();
+  f->info = info.release();
   f->globals = globals.inc_ref().ptr();
   f->dict = PyDict_New();
   py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
@@ -367,12 +379,8 @@ PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
   try {
     body(m);
     return m.ptr();  // the reference that creating the module returned
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    set_error_from_current(PyExc_ImportError);
   }
   return nullptr;
 }
@@ -470,8 +478,6 @@ py::object builtin(const char* name) {
 
 py::object len(py::handle v) { return builtin("len")(v); }
 
-py::object none() { return py::none(); }
-
 bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
@@ -500,7 +506,5 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
-
-bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
 
 }  // namespace ctl

@@ -94,6 +94,8 @@ class Call {
   size_t size() const { return n_; }
   // A module global, else a builtin, else NameError.
   py::object global(const char* name) const;
+  // An attribute of a module global, both looked up now: global("cv2", "flip").
+  py::object global(const char* name, const char* attr) const { return global(name).attr(attr); }
   py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
 
  private:
@@ -198,7 +200,6 @@ py::object call_builtin(const char* name, A&&... a) {
 }
 // len() as a Python int of any size.
 py::object len(py::handle v);
-py::object none();
 // `item in container`.
 bool contains(py::handle container, py::handle item);
 // `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
@@ -206,9 +207,5 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
-
-// A pending Python error, fetched for catching: returns true (and clears it)
-// when the current exception of e matches type.
-bool matches(const py::error_already_set& e, py::handle type);
 
 }  // namespace ctl
