@@ -99,6 +99,20 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
           idx = i;
           break;
         }
+      if (idx < np && s.params[idx].positional_only) {
+        std::string names;
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+          const char* other = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, j));
+          if (!other) return nullptr;
+          for (const auto& p : s.params)
+            if (p.positional_only && p.name == other) {
+              if (!names.empty()) names += ", ";
+              names += other;
+            }
+        }
+        return type_error(who + " got some positional-only arguments passed as keyword arguments: '" +
+                          names + "'");
+      }
       if (idx == np)
         return type_error(who + " got an unexpected keyword argument '" + kname + "'");
       if (bound[idx])
@@ -505,6 +519,15 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+py::object cv_text(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) {
+    PyObject* b = PyUnicode_AsUTF8String(v.ptr());
+    if (!b) throw py::error_already_set();
+    Py_DECREF(b);
+  }
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 }  // namespace ctl

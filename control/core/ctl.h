@@ -55,8 +55,14 @@ struct Param {
   py::object dflt;        // null: required
   py::object annotation;  // null: none
   bool str_checked = false;
+  bool positional_only = false;
 
   explicit Param(const char* n) : name(n) {}
+  // Given by position only, like the parameters before "/" in a def.
+  Param posonly() && {
+    positional_only = true;
+    return std::move(*this);
+  }
   Param ann(py::object a) && {
     annotation = std::move(a);
     return std::move(*this);
@@ -207,5 +213,11 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
+
+// A text on its way to OpenCV: a str that cannot be encoded as UTF-8 (a lone
+// surrogate from os.listdir, say) raises UnicodeEncodeError here, because
+// OpenCV's own conversion would crash the interpreter. Anything else is
+// returned unchanged for OpenCV to judge.
+py::object cv_text(py::handle v);
 
 }  // namespace ctl
