@@ -747,6 +747,8 @@ void define_mecanum_wheel(ctl::Module& m) {
           return py::none();
         }
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A robot must not be left driving: stop as best we can, then let the
       // original error (Ctrl-C included) go on. An interrupt can land after a
@@ -757,6 +759,8 @@ void define_mecanum_wheel(ctl::Module& m) {
       try {
         g["old_fb"] = py::none();
         command(c, 0, 0, 0);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         if (g["old_fb"].is_none()) g["old_fb"] = fb;
       }

@@ -1,8 +1,36 @@
 #include "ctl.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unwind.h>
+
 #include <cstring>
 #include <exception>
 #include <memory>
+
+// A daemon thread still inside a package call when the interpreter exits is
+// ended by glibc's forced unwind from the GIL wait, without the GIL. A
+// Python function's C frames have nothing to clean up then; ours would run
+// destructors that drop references (and free objects) beside the main
+// thread's finalisation, which crashes now and then. So every C++ frame of
+// this library gets this personality: while the interpreter is finalising,
+// a forced unwind passes our frames the way it passes the interpreter's.
+// ARM's EHABI has another personality interface; it keeps the plain one.
+#if !defined(__arm__) || defined(__aarch64__)
+extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* ue,
+    _Unwind_Context* ctx) {
+  using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class,
+                                              _Unwind_Exception*, _Unwind_Context*);
+  // A C function pointer: safe as a static.
+  static const Personality real =
+      reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+  if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) return _URC_CONTINUE_UNWIND;
+  if (!real) return _URC_FATAL_PHASE1_ERROR;
+  return real(version, actions, cls, ue, ctx);
+}
+#endif
 
 namespace ctl {
 
@@ -49,9 +77,39 @@ void set_error_from_current(PyObject* other) {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(other, e.what());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(other, "unknown C++ exception");
   }
+}
+
+// The lowest usable address of this thread's stack, found once per thread.
+const char* stack_floor() {
+  thread_local const char* floor = nullptr;
+  thread_local bool known = false;
+  if (!known) {
+    known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+        // Keep a quarter of a small stack, 256 KiB of a normal one, for the
+        // libraries (OpenCV, GUI toolkits) that a body calls into.
+        size_t reserve = size / 4 < (256u << 10) ? size / 4 : (256u << 10);
+        floor = static_cast<const char*>(addr) + reserve;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return floor;
+}
+
+bool stack_short() {
+  char here;
+  const char* floor = stack_floor();
+  return floor && &here < floor;
 }
 
 PyObject* type_error(const std::string& msg) {
@@ -143,15 +201,28 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     return nullptr;
   }
 
+  // Counted like a def's frame, and refused while the C stack is still
+  // deep enough for the library calls a body makes, whatever the limit.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  if (stack_short()) {
+    Py_LeaveRecursiveCall();
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+  }
+  PyObject* result = nullptr;
   try {
     Call call(bound, np, f->globals);
     py::object r = s.body(call);
-    if (!r) return py::none().release().ptr();
-    return r.release().ptr();
+    result = r ? r.release().ptr() : py::none().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    // glibc ending a thread (a daemon thread at interpreter exit): let it go.
+    throw;
   } catch (...) {
     set_error_from_current(PyExc_RuntimeError);
   }
-  return nullptr;
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -393,6 +464,8 @@ PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
   try {
     body(m);
     return m.ptr();  // the reference that creating the module returned
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current(PyExc_ImportError);
   }

@@ -17,8 +17,12 @@
 //  * Compute with the interpreter's semantics (pybind11 operators, helpers
 //    below), print through the interpreter's print.
 //  * No Python object in a C++ static.
+//  * No `catch (...)` without `catch (abi::__forced_unwind&) { throw; }` in
+//    front of it: glibc ends a thread (a daemon thread at interpreter exit)
+//    by unwinding it, and swallowing that aborts the process.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <functional>
