@@ -57,3 +57,181 @@ def test_deep_recursion_through_package_methods_raises_recursion_error(run_py):
     res = run_py(RECURSION, timeout=60)
     assert res.stdout.splitlines() == [
         "RecursionError: maximum recursion depth exceeded while calling a Python object"] * 3
+
+
+# ---- package functions are told apart from a def by nothing ------------------------
+
+import copy
+import inspect
+import os
+import pickle
+import pydoc
+import sys
+import types
+import weakref
+
+import numpy as np
+
+from control import gpio, imaging
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "build", "testext"))
+import ctl_probe  # noqa: E402
+
+# The same signatures written as defs, each giving back what it was bound to.
+TWINS = """
+def posonly(a, b, /, c, d=1): return (a, b, c, d)
+def plain(x, y: 'int' = None, z: 'str' = 't') -> 'tuple': return (x, y, z)
+def nothing(): return ()
+class Probe:
+    def method(self, a, /, b=2): return (self, a, b)
+"""
+twins = {}
+exec(TWINS, twins)
+
+
+class Weird(str):
+    """A keyword that equals its text but is another object."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+CALLS = [
+    ((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3), {}), ((1, 2, 3, 4), {}), ((1, 2, 3, 4, 5), {}),
+    ((1, 2, 3, 4, 5), {"bogus": 1}), ((1, 2), {"bogus": 1}), ((1,), {"c": 3}),
+    ((1, 2), {"c": 3, "d": 4}), ((1, 2, 3), {"c": 3}), ((1, 2, 3, 4, 5), {"c": 3}),
+    ((), {"a": 1, "b": 2}), ((), {"b": 1, "a": 2}), ((1, 2), {"a": 1, "bogus": 2}),
+    ((1, 2), {"bogus": 2, "a": 1}), ((1, 2), {"c\0": 3}), ((1, 2), {"c\0d": 3}),
+    ((1, 2), {"\udc80": 3}), ((1, 2), {Weird("c"): 3}), ((1,), {"x": 1, "y": 2, "z": None}),
+    ((1,), {"x": 1}), ((), {"x": 1, "z": 3}), ((1, None, "s", 4), {}), ((), {"y": 1}),
+    ((), {"z\0": 1}),
+]
+
+
+def outcome(f, args, kwargs):
+    try:
+        return ("ok", f(*args, **kwargs))
+    except Exception as e:  # the type and the words are what is compared
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("name", ["posonly", "plain", "nothing", "method"])
+def test_argument_binding_and_errors_as_a_def(name):
+    if name == "method":
+        ours, inst = ctl_probe.Probe.method, ctl_probe.Probe()
+        twin = twins["Probe"].method
+        twin.__qualname__ = ours.__qualname__
+    else:
+        ours, inst, twin = getattr(ctl_probe, name), None, twins[name]
+    for args, kwargs in CALLS:
+        full = (inst,) + args if inst is not None else args
+        got, want = outcome(ours, full, kwargs), outcome(twin, full, kwargs)
+        if name == "plain" and want[0] == "ok" and not isinstance(want[1][2], (str, type(None))):
+            continue  # `z` is enforced as a text here, unlike a def
+        assert got == want, (name, args, kwargs)
+
+
+def test_keywords_that_are_no_parameter_names_in_a_module():
+    b = imaging.basicImg()
+    for key in ["newsize\0", "newsize\0x", "\udcff", "news\udcffize"]:
+        with pytest.raises(TypeError) as e:
+            b.resize(**{key: (2, 2)})
+        assert str(e.value) == "basicImg.resize() got an unexpected keyword argument '%s'" % key
+    with pytest.raises(TypeError) as e:
+        imaging.pic_read(1, 2, 3, bogus=1)
+    assert str(e.value) == "pic_read() got an unexpected keyword argument 'bogus'"
+
+
+def test_unpacking_what_is_not_iterable():
+    b = imaging.basicImg()
+    b.cam = types.SimpleNamespace(read=lambda: None)
+    with pytest.raises(TypeError) as e:
+        b.get_img()
+    assert str(e.value) == "cannot unpack non-iterable NoneType object"
+    assert ctl_probe.unpack([1, 2]) == (1, 2)
+    for value, want in [(5, "cannot unpack non-iterable int object"),
+                        ([1], "not enough values to unpack (expected 2, got 1)"),
+                        ("abc", "too many values to unpack (expected 2)")]:
+        with pytest.raises((TypeError, ValueError)) as e:
+            ctl_probe.unpack(value)
+        assert str(e.value) == want
+
+
+PUBLIC = [imaging.pic_read, imaging.new_file, imaging.basicImg.resize, imaging.basicImg.__init__,
+          gpio.Mecanum_wheel.car_contr, ctl_probe.posonly, ctl_probe.Probe.method]
+
+
+@pytest.mark.parametrize("f", PUBLIC, ids=lambda f: f.__qualname__)
+def test_copy_pickle_and_weakref_keep_the_function(f):
+    assert copy.copy(f) is f
+    assert copy.deepcopy(f) is f
+    assert copy.deepcopy({"f": [f]})["f"][0] is f
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+    r = weakref.ref(f)
+    assert r() is f
+
+
+@pytest.mark.parametrize("name", ["posonly", "plain", "nothing", "method"])
+def test_signature_as_a_def(name):
+    if name == "method":
+        ours, twin = ctl_probe.Probe.method, twins["Probe"].method
+        assert str(inspect.signature(ctl_probe.Probe().method)) == "(a, /, b=2)"
+    else:
+        ours, twin = getattr(ctl_probe, name), twins[name]
+    assert str(inspect.signature(ours)) == str(inspect.signature(twin))
+    sig = inspect.signature(ours)
+    assert [p.kind for p in sig.parameters.values()] == \
+        [p.kind for p in inspect.signature(twin).parameters.values()]
+
+
+def test_signatures_of_module_functions_and_help():
+    assert str(inspect.signature(imaging.basicImg.resize)) == "(self, newsize=(1, 1))"
+    assert str(inspect.signature(imaging.basicImg().show_image)) == "(windows_name, img=[])"
+    assert str(inspect.signature(gpio.IoToPwm.__init__)) == \
+        "(self, io_num: 'int', freq: 'int' = 50, duty: 'int' = 50)"
+    assert str(inspect.signature(gpio.CSB._CSB__wait_for_e)) == \
+        "(self, value: bool, timeout: 'int')"
+    text = pydoc.render_doc(imaging.basicImg, renderer=pydoc.plaintext)
+    assert "resize(self, newsize=(1, 1))" in text
+    assert "delay(self, time=1)" in text
+
+
+def test_assigned_defaults_are_used_by_the_next_call():
+    f = imaging.basicImg.resize
+    saved = f.__defaults__
+    b = imaging.basicImg()
+    b.img = np.zeros((4, 4, 3), np.uint8)
+    try:
+        f.__defaults__ = ((3, 2),)
+        b.resize()
+        assert b.img.shape == (2, 3, 3)
+        assert str(inspect.signature(f)) == "(self, newsize=(3, 2))"
+        f.__defaults__ = None
+        with pytest.raises(TypeError) as e:
+            b.resize()
+        assert str(e.value) == "basicImg.resize() missing 1 required positional argument: 'newsize'"
+        with pytest.raises(TypeError) as e:
+            f.__defaults__ = [1]
+        assert str(e.value) == "__defaults__ must be set to a tuple object"
+        del f.__defaults__
+        assert f.__defaults__ is None
+    finally:
+        f.__defaults__ = saved
+    # Two defaults for the three parameters of a def: the last two get them.
+    p = ctl_probe.posonly
+    saved = p.__defaults__
+    try:
+        p.__defaults__ = (5, 6)
+        assert p(1, 2) == (1, 2, 5, 6)
+        twin = twins["posonly"]
+        twin.__defaults__ = (5, 6, 7, 8, 9)
+        p.__defaults__ = (5, 6, 7, 8, 9)
+        assert p() == twin() == (6, 7, 8, 9)
+    finally:
+        p.__defaults__ = saved
+        twins["posonly"].__defaults__ = (1,)

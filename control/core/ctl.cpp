@@ -1,5 +1,7 @@
 #include "ctl.h"
 
+#include <pybind11/eval.h>
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -39,8 +41,9 @@ namespace {
 struct FuncInfo {
   std::string name;
   std::string qualname;
-  std::vector<Param> params;  // "self" first for methods
-  size_t required = 0;        // parameters without a default, all leading
+  std::vector<Param> params;   // "self" first for methods
+  std::vector<py::object> names;  // the parameter names as interned str
+  size_t posonly = 0;          // leading positional-only parameters
   Body body;
 };
 
@@ -52,17 +55,22 @@ struct Func {
   FuncInfo* info;
   PyObject* globals;
   PyObject* dict;
+  PyObject* defaults;  // tuple or null, as __defaults__
+  PyObject* code;      // __code__, made when first asked for
+  PyObject* weaklist;
 };
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += (names.size() > 2 ? ", " : " ");
-    if (i && i + 1 == names.size()) out += "and ";
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
+// The globals of the package function running on this thread (borrowed; the
+// running function holds them), or of the module body being run.
+thread_local PyObject* current_globals = nullptr;
+
+struct GlobalsScope {
+  PyObject* saved;
+  explicit GlobalsScope(PyObject* g) : saved(current_globals) { current_globals = g; }
+  ~GlobalsScope() { current_globals = saved; }
+  GlobalsScope(const GlobalsScope&) = delete;
+  GlobalsScope& operator=(const GlobalsScope&) = delete;
+};
 
 // Inside a catch: sets the Python error for the C++ exception being handled;
 // one that carries no Python error becomes `other`.
@@ -112,29 +120,114 @@ bool stack_short() {
   return floor && &here < floor;
 }
 
-PyObject* type_error(const std::string& msg) {
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  return nullptr;
+// The current __qualname__, as the interpreter names a function in its
+// argument errors (new reference).
+PyObject* qualname_of(Func* f) {
+  PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+  if (q && PyUnicode_Check(q)) {
+    Py_INCREF(q);
+    return q;
+  }
+  return PyUnicode_FromString(f->info->qualname.c_str());
 }
 
-PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                          PyObject* kwnames) {
-  auto* f = reinterpret_cast<Func*>(callable);
+// The argument errors below are the interpreter's own, in its words and in
+// the order it finds them.
+
+void too_many_positional(Func* f, size_t np, Py_ssize_t ndefaults, size_t given) {
+  py::object q = py::reinterpret_steal<py::object>(qualname_of(f));
+  if (!q) return;
+  if (ndefaults)
+    PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                 q.ptr(), static_cast<Py_ssize_t>(np) - ndefaults, static_cast<Py_ssize_t>(np),
+                 static_cast<Py_ssize_t>(given), given == 1 ? "was" : "were");
+  else
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", q.ptr(),
+                 static_cast<Py_ssize_t>(np), np == 1 ? "" : "s", static_cast<Py_ssize_t>(given),
+                 given == 1 ? "was" : "were");
+}
+
+void missing_positional(Func* f, const std::vector<PyObject*>& names) {
+  py::object q = py::reinterpret_steal<py::object>(qualname_of(f));
+  if (!q) return;
+  try {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    const size_t n = names.size();
+    py::object text = py::str("");
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text = text + py::str(n == 2 ? " and " : (i + 1 == n ? ", and " : ", "));
+      text = text + py::repr(names[i]);
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", q.ptr(),
+                 static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", text.ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+}
+
+// A keyword naming a positional-only parameter: true (error set) when some do.
+bool posonly_as_keyword(Func* f, PyObject* kwnames, bool* failed) {
+  const FuncInfo& s = *f->info;
+  py::list found;
+  const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+  for (size_t k = 0; k < s.posonly; ++k) {
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      int eq = key == s.names[k].ptr() ? 1 : PyObject_RichCompareBool(s.names[k].ptr(), key, Py_EQ);
+      if (eq < 0) {
+        *failed = true;
+        return true;
+      }
+      if (eq) found.append(key);
+    }
+  }
+  if (found.empty()) return false;
+  py::object q = py::reinterpret_steal<py::object>(qualname_of(f));
+  if (!q) return true;
+  py::object joined = py::str(", ").attr("join")(found);
+  PyErr_Format(PyExc_TypeError,
+               "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+               q.ptr(), joined.ptr());
+  return true;
+}
+
+void keyword_error(Func* f, const char* format, PyObject* key) {
+  PyObject* q = qualname_of(f);
+  if (!q) return;
+  PyErr_Format(PyExc_TypeError, format, q, key);
+  Py_DECREF(q);
+}
+
+PyObject* call_body(Func* f, PyObject** bound, size_t np) {
+  // Counted like a def's frame, and refused while the C stack is still
+  // deep enough for the library calls a body makes, whatever the limit.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  if (stack_short()) {
+    Py_LeaveRecursiveCall();
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  try {
+    GlobalsScope scope(f->globals);
+    Call call(bound, np, f->globals);
+    py::object r = f->info->body(call);
+    result = r ? r.release().ptr() : py::none().release().ptr();
+  } catch (abi::__forced_unwind&) {
+    // glibc ending a thread (a daemon thread at interpreter exit): let it go.
+    throw;
+  } catch (...) {
+    set_error_from_current(PyExc_RuntimeError);
+  }
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+PyObject* bind_and_call(Func* f, PyObject* const* args, size_t nargs, PyObject* kwnames,
+                        PyObject* defaults) {
   const FuncInfo& s = *f->info;
   const size_t np = s.params.size();
-  const size_t nargs = PyVectorcall_NARGS(nargsf);
-  const std::string who = s.qualname + "()";
-
-  if (nargs > np) {
-    std::string takes;
-    if (s.required == np)
-      takes = std::to_string(np) + " positional argument" + (np == 1 ? "" : "s");
-    else
-      takes = "from " + std::to_string(s.required) + " to " + std::to_string(np) +
-              " positional arguments";
-    return type_error(who + " takes " + takes + " but " + std::to_string(nargs) +
-                      (nargs == 1 ? " was" : " were") + " given");
-  }
 
   PyObject* small[12];
   std::vector<PyObject*> big;
@@ -149,48 +242,51 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nk; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      const char* kname = PyUnicode_AsUTF8(key);
-      if (!kname) return nullptr;
       size_t idx = np;
-      for (size_t i = 0; i < np; ++i)
-        if (s.params[i].name == kname) {
+      for (size_t i = s.posonly; i < np; ++i)
+        if (s.names[i].ptr() == key) {
           idx = i;
           break;
         }
-      if (idx < np && s.params[idx].positional_only) {
-        std::string names;
-        for (Py_ssize_t j = 0; j < nk; ++j) {
-          const char* other = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, j));
-          if (!other) return nullptr;
-          for (const auto& p : s.params)
-            if (p.positional_only && p.name == other) {
-              if (!names.empty()) names += ", ";
-              names += other;
-            }
-        }
-        return type_error(who + " got some positional-only arguments passed as keyword arguments: '" +
-                          names + "'");
+      for (size_t i = s.posonly; idx == np && i < np; ++i) {
+        int eq = PyObject_RichCompareBool(key, s.names[i].ptr(), Py_EQ);
+        if (eq < 0) return nullptr;
+        if (eq) idx = i;
       }
-      if (idx == np)
-        return type_error(who + " got an unexpected keyword argument '" + kname + "'");
-      if (bound[idx])
-        return type_error(who + " got multiple values for argument '" + kname + "'");
+      if (idx == np) {
+        bool failed = false;
+        if (s.posonly && posonly_as_keyword(f, kwnames, &failed)) return nullptr;
+        if (failed) return nullptr;
+        keyword_error(f, "%U() got an unexpected keyword argument '%S'", key);
+        return nullptr;
+      }
+      if (bound[idx]) {
+        keyword_error(f, "%U() got multiple values for argument '%S'", key);
+        return nullptr;
+      }
       bound[idx] = args[nargs + k];
     }
   }
 
-  std::vector<std::string> missing;
+  const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+  if (nargs > np) {
+    too_many_positional(f, np, ndefaults, nargs);
+    return nullptr;
+  }
+  // The defaults belong to the last parameters, as many as there are.
+  const Py_ssize_t first_default = static_cast<Py_ssize_t>(np) - ndefaults;
+  std::vector<PyObject*> missing;
   for (size_t i = 0; i < np; ++i) {
     if (bound[i]) continue;
-    if (s.params[i].dflt)
-      bound[i] = s.params[i].dflt.ptr();
+    if (static_cast<Py_ssize_t>(i) >= first_default)
+      bound[i] = PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i) - first_default);
     else
-      missing.push_back(s.params[i].name);
+      missing.push_back(s.names[i].ptr());
   }
-  if (!missing.empty())
-    return type_error(who + " missing " + std::to_string(missing.size()) +
-                      " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                      ": " + join_names(missing));
+  if (!missing.empty()) {
+    missing_positional(f, missing);
+    return nullptr;
+  }
 
   for (size_t i = 0; i < np; ++i) {
     if (!s.params[i].str_checked) continue;
@@ -200,29 +296,18 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
                  s.params[i].name.c_str(), "str", Py_TYPE(v)->tp_name);
     return nullptr;
   }
+  return call_body(f, bound, np);
+}
 
-  // Counted like a def's frame, and refused while the C stack is still
-  // deep enough for the library calls a body makes, whatever the limit.
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  if (stack_short()) {
-    Py_LeaveRecursiveCall();
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while calling a Python object");
-    return nullptr;
-  }
-  PyObject* result = nullptr;
-  try {
-    Call call(bound, np, f->globals);
-    py::object r = s.body(call);
-    result = r ? r.release().ptr() : py::none().release().ptr();
-  } catch (abi::__forced_unwind&) {
-    // glibc ending a thread (a daemon thread at interpreter exit): let it go.
-    throw;
-  } catch (...) {
-    set_error_from_current(PyExc_RuntimeError);
-  }
-  Py_LeaveRecursiveCall();
-  return result;
+PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) {
+  auto* f = reinterpret_cast<Func*>(callable);
+  // Held for the call: the body may assign __defaults__ anew.
+  PyObject* defaults = f->defaults;
+  Py_XINCREF(defaults);
+  PyObject* r = bind_and_call(f, args, PyVectorcall_NARGS(nargsf), kwnames, defaults);
+  Py_XDECREF(defaults);
+  return r;
 }
 
 PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -241,6 +326,7 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* f = reinterpret_cast<Func*>(self);
   Py_VISIT(f->globals);
   Py_VISIT(f->dict);
+  Py_VISIT(f->defaults);
   return 0;
 }
 
@@ -248,12 +334,15 @@ int func_clear(PyObject* self) {
   auto* f = reinterpret_cast<Func*>(self);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->dict);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->code);
   return 0;
 }
 
 void func_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* f = reinterpret_cast<Func*>(self);
+  if (f->weaklist) PyObject_ClearWeakRefs(self);
   func_clear(self);
   delete f->info;
   f->info = nullptr;
@@ -262,7 +351,9 @@ void func_dealloc(PyObject* self) {
 
 PyObject* func_repr(PyObject* self) {
   auto* f = reinterpret_cast<Func*>(self);
-  return PyUnicode_FromFormat("<function %s at %p>", f->info->qualname.c_str(), self);
+  py::object q = py::reinterpret_steal<py::object>(qualname_of(f));
+  if (!q) return nullptr;
+  return PyUnicode_FromFormat("<function %U at %p>", q.ptr(), self);
 }
 
 PyObject* func_get_globals(PyObject* self, void*) {
@@ -271,8 +362,72 @@ PyObject* func_get_globals(PyObject* self, void*) {
   return f->globals;
 }
 
+PyObject* func_get_defaults(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Func*>(self);
+  PyObject* d = f->defaults ? f->defaults : Py_None;
+  Py_INCREF(d);
+  return d;
+}
+
+int func_set_defaults(PyObject* self, PyObject* value, void*) {
+  auto* f = reinterpret_cast<Func*>(self);
+  if (value == Py_None) value = nullptr;
+  if (value && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XINCREF(value);
+  Py_XSETREF(f->defaults, value);
+  return 0;
+}
+
+// A code object of a def with the same parameters, so that inspect.signature
+// (and help(), and editors) read the parameters as they read a def's.
+PyObject* func_get_code(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Func*>(self);
+  if (!f->code) {
+    try {
+      const FuncInfo& s = *f->info;
+      std::string src = "def " + s.name + "(";
+      for (size_t i = 0; i < s.params.size(); ++i) {
+        if (i) src += ", ";
+        src += s.params[i].name;
+        if (i + 1 == s.posonly) src += ", /";
+      }
+      src += "): pass\n";
+      py::dict ns;
+      py::exec(py::str(src), ns, ns);
+      py::object code = ns[py::str(s.name)].attr("__code__");
+      PyObject* file = PyDict_GetItemString(f->globals, "__file__");
+      code = code.attr("replace")(
+          py::arg("co_qualname") = py::str(s.qualname),
+          py::arg("co_filename") = file && PyUnicode_Check(file) ? py::reinterpret_borrow<py::object>(file)
+                                                                : py::object(py::str("<control>")));
+      f->code = code.release().ptr();
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return nullptr;
+    }
+  }
+  Py_INCREF(f->code);
+  return f->code;
+}
+
+// Pickled, copied and deep-copied as what it is: a global found by its
+// qualified name, like a def (and like a builtin function).
+PyObject* func_reduce(PyObject* self, PyObject*) {
+  return qualname_of(reinterpret_cast<Func*>(self));
+}
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef func_getset[] = {
     {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", func_get_defaults, func_set_defaults, nullptr, nullptr},
+    {"__code__", func_get_code, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -293,9 +448,11 @@ PyTypeObject FuncType = [] {
                Py_TPFLAGS_METHOD_DESCRIPTOR;
   t.tp_traverse = func_traverse;
   t.tp_clear = func_clear;
+  t.tp_methods = func_methods;
   t.tp_getset = func_getset;
   t.tp_descr_get = func_descr_get;
   t.tp_dictoffset = offsetof(Func, dict);
+  t.tp_weaklistoffset = offsetof(Func, weaklist);
   return t;
 }();
 
@@ -322,14 +479,26 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
   info->qualname = qualname;
   if (method) info->params.emplace_back("self");
   for (auto& p : params) info->params.push_back(std::move(p));
-  bool seen_default = false;
+  // A method's "self" is positional-only when the parameters after it are.
+  if (method && info->params.size() > 1 && info->params[1].positional_only)
+    info->params[0].positional_only = true;
+  bool seen_default = false, seen_plain = false;
   for (auto& p : info->params) {
     if (p.dflt)
       seen_default = true;
     else if (seen_default)
       throw std::logic_error("non-default parameter follows default parameter: " + p.name);
+    if (!p.positional_only)
+      seen_plain = true;
+    else if (seen_plain)
+      throw std::logic_error("positional-only parameter follows another: " + p.name);
     else
-      ++info->required;
+      ++info->posonly;
+  }
+  for (auto& p : info->params) {
+    PyObject* n = PyUnicode_InternFromString(p.name.c_str());
+    if (!n) throw py::error_already_set();
+    info->names.push_back(py::reinterpret_steal<py::object>(n));
   }
   info->body = std::move(body);
 
@@ -338,6 +507,9 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
   for (auto& p : info->params) {
     if (p.annotation) annotations[py::str(p.name)] = p.annotation;
     if (p.dflt) defaults.append(p.dflt);
+    // From here on the function object owns them.
+    p.annotation = py::object();
+    p.dflt = py::object();
   }
   if (return_annotation) annotations["return"] = return_annotation;
 
@@ -347,6 +519,9 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
   f->info = info.release();
   f->globals = globals.inc_ref().ptr();
   f->dict = PyDict_New();
+  f->defaults = defaults.empty() ? nullptr : py::tuple(defaults).release().ptr();
+  f->code = nullptr;
+  f->weaklist = nullptr;
   py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(obj.ptr());
   if (!f->dict) throw py::error_already_set();
@@ -357,7 +532,6 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
   d["__module__"] = py::str(module_name(globals));
   d["__doc__"] = doc ? py::object(py::str(doc)) : py::none();
   d["__annotations__"] = annotations;
-  d["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
   d["__kwdefaults__"] = py::none();
   return obj;
 }
@@ -574,7 +748,16 @@ bool contains(py::handle container, py::handle item) {
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
   out.reserve(n);
-  py::iterator it = py::iter(value);
+  PyObject* raw = PyObject_GetIter(value.ptr());
+  if (!raw) {
+    // The interpreter's words for `a, b = None`.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+        !PySequence_Check(value.ptr()))
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::iterator it = py::reinterpret_steal<py::iterator>(raw);
   for (auto item : it) {
     if (out.size() == n) {
       PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
