@@ -235,3 +235,30 @@ def test_assigned_defaults_are_used_by_the_next_call():
     finally:
         p.__defaults__ = saved
         twins["posonly"].__defaults__ = (1,)
+
+
+# ---- builtins through the module's globals ------------------------------------------
+
+def test_builtins_a_body_uses_go_through_the_module_globals(monkeypatch):
+    assert ctl_probe.builtins([1, 2, 3]) == (3, 7, 2)
+    monkeypatch.setattr(ctl_probe, "len", lambda v: 99, raising=False)
+    monkeypatch.setattr(ctl_probe, "int", lambda v: "int:" + v, raising=False)
+    monkeypatch.setattr(ctl_probe, "round", lambda v: "round", raising=False)
+    assert ctl_probe.builtins([1]) == (99, "int:7", "round")
+    monkeypatch.undo()
+    assert ctl_probe.builtins([1]) == (1, 7, 2)
+
+
+def test_show_image_obeys_a_rebound_len(monkeypatch):
+    shown = []
+    monkeypatch.setattr(imaging, "cv2", types.SimpleNamespace(imshow=lambda n, p: shown.append(p)))
+    b = imaging.basicImg()
+    b.img = np.zeros((2, 2, 3), np.uint8)
+    pic = np.ones((3, 3, 3), np.uint8)
+    b.show_image("w", pic)
+    monkeypatch.setattr(imaging, "len", lambda v: 0, raising=False)
+    b.show_image("w", pic)
+    assert shown[0] is pic and shown[1] is b.img
+    monkeypatch.setattr(imaging, "len", None, raising=False)
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        b.show_image("w", pic)

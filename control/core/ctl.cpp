@@ -636,6 +636,7 @@ py::object Module::import_relative(const std::string& name, const std::string& a
 
 PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
   try {
+    GlobalsScope scope(PyModule_GetDict(m.ptr()));
     body(m);
     return m.ptr();  // the reference that creating the module returned
   } catch (abi::__forced_unwind&) {
@@ -728,6 +729,9 @@ py::object mod(py::handle a, py::handle b) {
 }
 
 py::object builtin(const char* name) {
+  // Inside a package function (or a module body), the name is looked up as
+  // that module's code would: its globals first, so `module.len = ...` is obeyed.
+  if (current_globals) return ctl::global(current_globals, name);
   PyObject* b = PyEval_GetBuiltins();
   PyObject* v = b ? PyDict_GetItemString(b, name) : nullptr;
   if (!v) {

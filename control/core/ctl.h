@@ -203,12 +203,15 @@ bool truthy(py::handle v);
 bool compare(py::handle a, py::handle b, int op);
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
-py::object builtin(const char* name);  // a builtin by name (int, round, len, ...)
+// A builtin by name (int, round, len, ...), looked up as the module's code
+// would: inside a package function or a module body, that module's globals
+// first, so a script binding `module.len` is obeyed; then the builtins.
+py::object builtin(const char* name);
 template <typename... A>
 py::object call_builtin(const char* name, A&&... a) {
   return builtin(name)(std::forward<A>(a)...);
 }
-// len() as a Python int of any size.
+// len() as a Python int of any size (through builtin("len")).
 py::object len(py::handle v);
 // `item in container`.
 bool contains(py::handle container, py::handle item);
