@@ -751,18 +751,31 @@ void define_mecanum_wheel(ctl::Module& m) {
       throw;
     } catch (...) {
       // A robot must not be left driving: stop as best we can, then let the
-      // original error (Ctrl-C included) go on. An interrupt can land after a
-      // frame went out but before it was remembered, so the stop is sent even
-      // when the memory already holds it.
-      py::dict g = c.globals();
-      py::object fb = g["old_fb"];
+      // original error (Ctrl-C included) go on; nothing that fails here may
+      // take its place. An interrupt can land after a frame went out but
+      // before it was remembered, so the stop is sent even when the memory
+      // already holds it.
       try {
-        g["old_fb"] = py::none();
-        command(c, 0, 0, 0);
+        py::dict g = c.globals();
+        PyObject* held = PyDict_GetItemString(g.ptr(), "old_fb");
+        py::object fb = py::reinterpret_borrow<py::object>(held);
+        try {
+          g["old_fb"] = py::none();
+          command(c, 0, 0, 0);
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          PyObject* now = PyDict_GetItemString(g.ptr(), "old_fb");
+          if (now == Py_None) {
+            if (fb)
+              g["old_fb"] = fb;
+            else if (PyDict_DelItemString(g.ptr(), "old_fb") < 0)
+              PyErr_Clear();
+          }
+        }
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {
-        if (g["old_fb"].is_none()) g["old_fb"] = fb;
       }
       throw;
     }

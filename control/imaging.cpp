@@ -118,9 +118,7 @@ void define_basic_img(ctl::Module& m) {
 
   cls.def("delay", {arg("time", 1)}, [](Call& c) {
     try {
-      c.global("cv2", "waitKey")(c[1]);
-      // An interrupt that arrived while the library waited surfaces here.
-      ctl::check_signals();
+      ctl::wait_key(c, c[1]);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }

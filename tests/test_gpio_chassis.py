@@ -352,6 +352,26 @@ def test_a_failing_stop_does_not_hide_the_original_error(gpio, chassis, board, p
     assert memory(gpio) == (300, 0, 0)   # what the controller last received
 
 
+def test_an_error_in_the_stop_path_never_replaces_the_original(gpio, chassis, board, port):
+    board.set_input(16, 1)
+    board.set_input(12, 1)
+    del gpio.old_fb
+    with pytest.raises(NameError) as err:
+        chassis.xunxian(0, 1)
+    assert str(err.value) == "name 'old_fb' is not defined"
+    assert err.value.__context__ is None
+    # The stop still goes out, and the memory holds it.
+    assert port.frames() == [STOP]
+    assert memory(gpio) == (0, 0, 0)
+    # A stop that fails as well leaves the memory as it found it.
+    del gpio.old_fb
+    chassis.ser.close()
+    with pytest.raises(NameError) as err:
+        chassis.xunxian(0, 1)
+    assert err.value.__context__ is None
+    assert not hasattr(gpio, "old_fb")
+
+
 def test_stop_goes_out_even_when_the_interrupt_hid_the_last_frame(gpio, chassis, board, port):
     # Ctrl-C inside the write, after the bytes left: the memory still holds the
     # stop, yet the controller drives; the stop must be sent all the same.

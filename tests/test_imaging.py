@@ -320,7 +320,7 @@ def test_delay_returns_and_swallows_only_keyboard_interrupt():
     b.delay(400)
     timer.join()
     assert time.monotonic() - t0 < 2
-    assert time.monotonic() - t0 > 0.3
+    assert time.monotonic() - t0 < 0.35  # the interrupt ends the wait at once
     with pytest.raises(TypeError):
         b.delay("x")
     b.close_windows()

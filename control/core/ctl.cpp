@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <unwind.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -779,6 +781,46 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+py::object wait_key(const Call& c, py::handle delay) {
+  // What the library takes as a number of milliseconds; anything else goes
+  // to it unchanged, to be refused in its own words.
+  PyObject* d = delay.ptr();
+  long long ms = 0;
+  bool stepped = d == Py_None;
+  const bool integral = (PyLong_Check(d) && !PyBool_Check(d)) ||
+                        (PyIndex_Check(d) && std::strncmp(Py_TYPE(d)->tp_name, "numpy.", 6) == 0);
+  if (integral) {
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(d));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    ms = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (ms == -1 && PyErr_Occurred()) throw py::error_already_set();
+    stepped = !overflow && ms >= INT_MIN && ms <= INT_MAX;
+  }
+  if (!stepped) return c.global("cv2", "waitKey")(delay);
+
+  using clock = std::chrono::steady_clock;
+  auto micros = [](clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - since).count();
+  };
+  const long long kStep = 50;
+  const auto start = clock::now();
+  for (;;) {
+    long long step = kStep;
+    if (ms > 0) {
+      long long left = ms - micros(start) / 1000;
+      if (left <= 0) return py::int_(-1);
+      step = left < kStep ? left : kStep;
+    }
+    const auto t0 = clock::now();
+    py::object key = c.global("cv2", "waitKey")(py::int_(step));
+    if (!compare(key, py::int_(-1), Py_EQ)) return key;
+    check_signals();
+    // The library returns at once when it has no window to wait on: so do we.
+    if (micros(t0) * 2 < step * 1000) return key;
+  }
 }
 
 py::object cv_text(py::handle v) {

@@ -221,6 +221,13 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
 
+// cv2.waitKey(delay) (looked up through the module's globals at each step)
+// in steps of at most 50 ms with a signal check between, so Ctrl-C ends the
+// wait at once, whatever OpenCV does with signals. Returns the key code, or
+// -1 when the time ran out (or no window was there to wait on). A delay that
+// is not a whole number in C int range goes to waitKey unchanged.
+py::object wait_key(const Call& c, py::handle delay);
+
 // A text on its way to OpenCV: a str that cannot be encoded as UTF-8 (a lone
 // surrogate from os.listdir, say) raises UnicodeEncodeError here, because
 // OpenCV's own conversion would crash the interpreter. Anything else is
