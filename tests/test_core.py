@@ -262,3 +262,45 @@ def test_show_image_obeys_a_rebound_len(monkeypatch):
     monkeypatch.setattr(imaging, "len", None, raising=False)
     with pytest.raises(TypeError, match="'NoneType' object is not callable"):
         b.show_image("w", pic)
+
+
+# ---- modules: reload and a second import ----------------------------------------------
+
+MODULES = """
+import gc, importlib, sys, types, weakref
+import numpy as np
+import control.imaging as im
+import control.gpio as g
+
+first = im.picture_path
+im.picture_path = "elsewhere/"
+im.extra = 1
+old_cls, old_f = im.basicImg, weakref.ref(im.pic_read)
+assert importlib.reload(im) is im
+# The body ran again in the same module: its globals are back, others stay.
+assert im.picture_path == first and im.extra == 1
+assert im.basicImg is not old_cls and im.basicImg.__module__ == "control.imaging"
+gc.collect()
+assert old_f() is None
+g.old_fb = 300
+importlib.reload(g)
+assert g.old_fb == 0
+
+# Dropped from sys.modules and imported again: a new module, with its own globals.
+del sys.modules["control.imaging"]
+import control.imaging as im2
+assert im2 is not im and im2.picture_path == first
+shown = []
+pic = np.ones((3, 3, 3), np.uint8)
+for mod, tag in [(im, "first"), (im2, "second")]:
+    mod.cv2 = types.SimpleNamespace(imshow=lambda n, p, tag=tag: shown.append((tag, p is pic)))
+im2.len = lambda v: 0
+im.basicImg().show_image("w", pic)
+im2.basicImg().show_image("w", pic)
+assert shown == [("first", True), ("second", False)], shown
+print("ok")
+"""
+
+
+def test_reload_runs_the_body_again_and_a_second_import_is_a_new_module(run_py):
+    assert run_py(MODULES).stdout == "ok\n"

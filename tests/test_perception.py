@@ -183,7 +183,7 @@ def test_loads_only_inside_package_and_after_imaging(tmp_path):
         "import importlib.util, sys\n"
         "found = importlib.util.spec_from_file_location('perception', %r)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(found)\n"
+        "    found.loader.exec_module(importlib.util.module_from_spec(found))\n"
         "    print('loaded alone')\n"
         "except ImportError as e:\n"
         "    print('ImportError', e)\n"

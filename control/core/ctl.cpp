@@ -636,6 +636,51 @@ py::object Module::import_relative(const std::string& name, const std::string& a
   return mod.attr(attr.c_str());
 }
 
+namespace {
+
+// The interpreter's module object, as far as the fields touched below.
+struct ModuleLayout {
+  PyObject_HEAD
+  PyObject* md_dict;
+  PyModuleDef* md_def;
+  void* md_state;
+};
+
+// The interpreter marks an extension module as run by giving it a state
+// block, even an empty one, and then makes importlib.reload() of it a no-op.
+// A module written in Python runs its body again on reload, so ours drop
+// the (empty) block once the body has run. Done only where the object is
+// laid out as expected, which the public accessors confirm.
+void allow_reload(PyObject* module) {
+  if (!PyModule_CheckExact(module) ||
+      static_cast<size_t>(PyModule_Type.tp_basicsize) < sizeof(ModuleLayout))
+    return;
+  auto* md = reinterpret_cast<ModuleLayout*>(module);
+  PyModuleDef* def = PyModule_GetDef(module);
+  if (!def || def->m_size != 0 || md->md_def != def || md->md_dict != PyModule_GetDict(module) ||
+      !md->md_state || md->md_state != PyModule_GetState(module))
+    return;
+  PyMem_Free(md->md_state);
+  md->md_state = nullptr;
+}
+
+}  // namespace
+
+int exec_module_body(PyObject* module, void (*body)(py::module_&)) {
+  try {
+    GlobalsScope scope(PyModule_GetDict(module));
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+    allow_reload(module);
+    return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_error_from_current(PyExc_ImportError);
+  }
+  return -1;
+}
+
 PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
   try {
     GlobalsScope scope(PyModule_GetDict(m.ptr()));

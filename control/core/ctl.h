@@ -31,26 +31,41 @@
 #include <type_traits>
 #include <vector>
 
-// Like PYBIND11_MODULE, except that an error raised by the module body
-// reaches the importing script as itself (a failing import, a library's own
-// error), as it would from a module written in Python, instead of being
-// wrapped in pybind11's "ImportError: initialization failed".
-#define CTL_MODULE(name, variable)                                                  \
-  static ::pybind11::module_::module_def PYBIND11_CONCAT(ctl_module_def_, name);    \
-  static void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_&);        \
-  PYBIND11_PLUGIN_IMPL(name) {                                                      \
-    PYBIND11_CHECK_PYTHON_VERSION                                                   \
-    PYBIND11_ENSURE_INTERNALS_READY                                                 \
-    auto m = ::pybind11::module_::create_extension_module(                          \
-        PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(ctl_module_def_, name)); \
-    return ::ctl::run_module_body(m, &PYBIND11_CONCAT(ctl_module_init_, name));     \
-  }                                                                                 \
+// Like PYBIND11_MODULE, except that:
+//  * an error raised by the module body reaches the importing script as
+//    itself (a failing import, a library's own error), as it would from a
+//    module written in Python, instead of being wrapped in pybind11's
+//    "ImportError: initialization failed";
+//  * the module uses multi-phase initialisation: importlib.reload() runs the
+//    body again in the same module, and a module dropped from sys.modules and
+//    imported again is a new module with its own globals, as for Python code.
+// The body runs once per module object (and again on reload).
+#define CTL_MODULE(name, variable)                                                      \
+  static void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_&);            \
+  static int PYBIND11_CONCAT(ctl_module_exec_, name)(PyObject * module) {               \
+    return ::ctl::exec_module_body(module, &PYBIND11_CONCAT(ctl_module_init_, name));   \
+  }                                                                                      \
+  static PyModuleDef_Slot PYBIND11_CONCAT(ctl_module_slots_, name)[] = {                \
+      {Py_mod_exec, reinterpret_cast<void*>(&PYBIND11_CONCAT(ctl_module_exec_, name))}, \
+      {0, nullptr}};                                                                     \
+  static PyModuleDef PYBIND11_CONCAT(ctl_module_def_, name) = {                         \
+      PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0, nullptr,              \
+      PYBIND11_CONCAT(ctl_module_slots_, name), nullptr, nullptr, nullptr};             \
+  PYBIND11_PLUGIN_IMPL(name) {                                                           \
+    PYBIND11_CHECK_PYTHON_VERSION                                                        \
+    PYBIND11_ENSURE_INTERNALS_READY                                                      \
+    return PyModuleDef_Init(&PYBIND11_CONCAT(ctl_module_def_, name));                    \
+  }                                                                                      \
   void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_ & (variable))
 
 namespace ctl {
 namespace py = pybind11;
 
-// Used by CTL_MODULE: runs the body; on error leaves it set and returns null.
+// Used by CTL_MODULE: runs the body on the module; on error leaves it set
+// and returns -1.
+int exec_module_body(PyObject* module, void (*body)(py::module_&));
+// The same for a module made by the caller (single-phase); returns the module
+// or null.
 PyObject* run_module_body(py::module_& m, void (*body)(py::module_&));
 
 // One parameter of a function or method (the instance is never listed).
