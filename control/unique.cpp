@@ -1,0 +1,793 @@
+// control.unique: Chinese numerals in a text, found and turned into numbers.
+//
+// Everything is computed with the interpreter's objects and rules. The fast
+// paths below work on the string's code points and on 128-bit integers; each
+// one is taken only where it gives exactly what the general path (the same
+// steps on interpreter objects) gives, and falls back to it otherwise: texts
+// that are not plain str, tables that are not plain dicts of str -> int,
+// methods or builtins a script replaced, values that outgrow 128 bits.
+#include "ctl.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using ctl::arg;
+using ctl::Call;
+
+namespace {
+
+using i128 = __int128;
+
+constexpr Py_UCS4 kYi = U'亿';
+constexpr Py_UCS4 kWan = U'万';
+constexpr Py_UCS4 kLiang = U'两';
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// Names the hot paths look up, interned once when the module loads and kept
+// by the methods' bodies.
+struct Names {
+  py::object test_strings = intern("test_strings"), converted_strings = intern("converted_strings"),
+             number_map = intern("number_map"), unit_map = intern("unit_map"), NumList = intern("NumList"),
+             operate = intern("operate"), operate1 = intern("operate1"), re = intern("re"),
+             str = intern("str"), int_ = intern("int"), sorted = intern("sorted"),
+             compile = intern("compile"), name = intern("__name__");
+  static py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+};
+using NamesPtr = std::shared_ptr<const Names>;
+
+py::object attr_of(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+// The interpreter's str.isnumeric / str.isdigit of a one-character text.
+bool is_start(Py_UCS4 ch) {
+  return (Py_UNICODE_ISNUMERIC(ch) && !Py_UNICODE_ISDIGIT(ch)) || ch == kLiang;
+}
+bool is_continuation(Py_UCS4 ch) { return Py_UNICODE_ISNUMERIC(ch) || ch == kLiang; }
+
+// A str's code points, read in place (lone surrogates included).
+struct Text {
+  int kind = PyUnicode_1BYTE_KIND;
+  const void* data = nullptr;
+  Py_ssize_t n = 0;
+  explicit Text(py::handle s) {
+    if (PyUnicode_READY(s.ptr()) < 0) throw py::error_already_set();
+    kind = PyUnicode_KIND(s.ptr());
+    data = PyUnicode_DATA(s.ptr());
+    n = PyUnicode_GET_LENGTH(s.ptr());
+  }
+  Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+[[noreturn]] void raise_key_error(Py_UCS4 ch) {
+  py::object key = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+  // Wrapped in a tuple, as dict lookups do, so the key is args[0] as itself.
+  py::object args = steal(PyTuple_Pack(1, key.ptr()));
+  PyErr_SetObject(PyExc_KeyError, args.ptr());
+  throw py::error_already_set();
+}
+
+py::object from_i128(i128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return steal(PyLong_FromLongLong(static_cast<long long>(v)));
+  const bool neg = v < 0;
+  const unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  py::object hi = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m >> 64)));
+  py::object lo = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m)));
+  py::object shift = steal(PyLong_FromLong(64));
+  py::object r = steal(PyNumber_Or(steal(PyNumber_Lshift(hi.ptr(), shift.ptr())).ptr(), lo.ptr()));
+  return neg ? steal(PyNumber_Negative(r.ptr())) : r;
+}
+
+// Decimal digits of v, as str() writes an int.
+std::string decimal(i128 v) {
+  const bool neg = v < 0;
+  unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  char buf[48];
+  int p = sizeof buf;
+  do {
+    buf[--p] = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m);
+  if (neg) buf[--p] = '-';
+  return std::string(buf + p, sizeof buf - p);
+}
+
+// ---- the two tables, when they are plain ---------------------------------------
+
+struct Entry {
+  Py_UCS4 key;
+  int64_t value;
+  bool operator<(const Entry& o) const { return key < o.key; }
+};
+
+// A dict of str keys and int values that fit 64 bits: a lookup of a
+// one-character key then runs no interpreter code, so it can be done here.
+bool parse_table(PyObject* d, std::vector<Entry>& out) {
+  out.clear();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k) || !PyLong_CheckExact(v)) return false;
+    if (PyUnicode_READY(k) < 0) throw py::error_already_set();
+    if (PyUnicode_GET_LENGTH(k) != 1) continue;  // never equal to one character
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) return false;
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back({PyUnicode_READ_CHAR(k, 0), x});
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// Parsed tables by dict version: the interpreter gives every dict state its
+// own version number (a new dict, any change), so a hit is that very
+// content. Holds plain numbers only.
+struct CachedTable {
+  uint64_t version = 0;
+  bool plain = false;
+  std::vector<Entry> entries;
+};
+CachedTable table_cache[2][64];  // by role: digits, units
+#endif
+
+// The table as entries, or null when it is not plain.
+const std::vector<Entry>* load_table(py::handle d, int role, std::vector<Entry>& scratch) {
+  if (!PyDict_CheckExact(d.ptr())) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+  const uint64_t version = reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
+  CachedTable& slot = table_cache[role][(version ^ (version >> 7)) & 63];
+  if (slot.version != version || version == 0) {
+    slot.version = 0;
+    slot.plain = parse_table(d.ptr(), slot.entries);
+    slot.version = version;
+  }
+  return slot.plain ? &slot.entries : nullptr;
+#else
+  return parse_table(d.ptr(), scratch) ? &scratch : nullptr;
+#endif
+}
+
+const int64_t* find(const std::vector<Entry>& t, Py_UCS4 ch) {
+  auto it = std::lower_bound(t.begin(), t.end(), Entry{ch, 0});
+  return it != t.end() && it->key == ch ? &it->value : nullptr;
+}
+
+struct Tables {
+  const std::vector<Entry>* digits_ = nullptr;
+  const std::vector<Entry>* units_ = nullptr;
+  std::vector<Entry> scratch_digits, scratch_units;
+  const std::vector<Entry>& digits() const { return *digits_; }
+  const std::vector<Entry>& units() const { return *units_; }
+  // Read from the instance now, as the methods do at every call. A field
+  // that cannot be read leaves the run to the general path, which reads it
+  // where the steps do (a run of digits only never reads unit_map).
+  bool load(py::handle self, const Names& nm) {
+    return load_from(self, nm.number_map, 0, scratch_digits, digits_) &&
+           load_from(self, nm.unit_map, 1, scratch_units, units_);
+  }
+
+ private:
+  static bool load_from(py::handle self, py::handle name, int role, std::vector<Entry>& scratch,
+                        const std::vector<Entry>*& out) {
+    PyObject* d = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!d) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return false;
+    }
+    out = load_table(py::reinterpret_steal<py::object>(d), role, scratch);
+    return out != nullptr;
+  }
+};
+
+// False when a value leaves 128 bits; the caller then starts over on
+// interpreter integers (nothing has changed, nothing was run).
+bool add(i128& a, i128 b) { return !__builtin_add_overflow(a, b, &a); }
+bool mul(i128 a, i128 b, i128& r) { return !__builtin_mul_overflow(a, b, &r); }
+
+bool operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i128& out) {
+  i128 num = 0;
+  i128 unit = 1;  // no unit yet: a digit counts once
+  for (Py_ssize_t i = e - 1; i >= b; --i) {
+    const Py_UCS4 ch = t.at(i);
+    if (const int64_t* d = find(tb.digits(), ch)) {
+      i128 p;
+      if (!mul(*d, unit, p) || !add(num, p)) return false;
+    } else if (i != b) {
+      const int64_t* u = find(tb.units(), ch);
+      if (!u) raise_key_error(ch);
+      unit = *u;
+    } else {
+      const int64_t* u = find(tb.units(), ch);
+      if (!u) raise_key_error(ch);
+      if (!add(num, *u)) return false;
+    }
+  }
+  out = num;
+  return true;
+}
+
+bool has(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 ch) {
+  for (Py_ssize_t i = b; i < e; ++i)
+    if (t.at(i) == ch) return true;
+  return false;
+}
+
+// Parts of [b, e) split at every sep, empty ones included, as str.split(sep).
+template <typename F>
+bool each_part(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, F&& f) {
+  size_t index = 0;
+  Py_ssize_t from = b;
+  for (Py_ssize_t i = b; i <= e; ++i) {
+    if (i == e || t.at(i) == sep) {
+      if (!f(index++, from, i)) return false;
+      from = i + 1;
+    }
+  }
+  return true;
+}
+
+int64_t unit_value(const Tables& tb, Py_UCS4 ch) {
+  const int64_t* u = find(tb.units(), ch);
+  if (!u) raise_key_error(ch);
+  return *u;
+}
+
+bool operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i128& out) {
+  i128 total = 0;
+  if (has(t, b, e, kYi)) {
+    bool ok = each_part(t, b, e, kYi, [&](size_t index0, Py_ssize_t pb, Py_ssize_t pe) {
+      i128 num = 0, v;
+      if (has(t, pb, pe, kWan)) {
+        bool inner = each_part(t, pb, pe, kWan, [&](size_t index, Py_ssize_t qb, Py_ssize_t qe) {
+          i128 w;
+          return operate_fast(t, qb, qe, tb, w) && mul(w, index == 0 ? 10000 : 1, w) && add(num, w);
+        });
+        if (!inner) return false;
+      } else {
+        if (!operate_fast(t, pb, pe, tb, v) || !add(num, v)) return false;
+      }
+      return mul(num, index0 == 0 ? unit_value(tb, kYi) : 1, v) && add(total, v);
+    });
+    if (!ok) return false;
+  } else if (has(t, b, e, kWan)) {
+    bool ok = each_part(t, b, e, kWan, [&](size_t index, Py_ssize_t pb, Py_ssize_t pe) {
+      i128 v;
+      if (!operate_fast(t, pb, pe, tb, v)) return false;
+      return mul(v, index == 0 ? unit_value(tb, kWan) : 1, v) && add(total, v);
+    });
+    if (!ok) return false;
+  } else {
+    return operate_fast(t, b, e, tb, out);
+  }
+  out = total;
+  return true;
+}
+
+// ---- the same steps on interpreter objects ----------------------------------
+
+py::object add_obj(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+py::object mul_obj(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+bool in(py::handle container, py::handle x) { return ctl::contains(container, x); }
+py::object call_method(py::handle o, const char* name, py::handle a) {
+  return o.attr(name)(a);
+}
+
+py::object operate_general(py::handle self, py::handle num_str) {
+  py::object num = py::int_(0);
+  py::object unit = py::int_(1);
+  py::object rev = item(num_str, steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr())));
+  Py_ssize_t index = 0;
+  for (py::handle ch : rev) {
+    if (in(self.attr("number_map"), ch)) {
+      num = add_obj(num, mul_obj(item(self.attr("number_map"), ch), unit));
+    } else {
+      Py_ssize_t n = PyObject_Size(num_str.ptr());
+      if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+      if (index != n - 1)
+        unit = item(self.attr("unit_map"), ch);
+      else
+        num = add_obj(num, item(self.attr("unit_map"), ch));
+    }
+    ++index;
+  }
+  return num;
+}
+
+py::object operate1_general(py::handle self, py::handle strings) {
+  const py::str yi("亿"), wan("万");
+  const py::int_ one(1);
+  if (in(strings, yi)) {
+    py::object total = py::int_(0);
+    Py_ssize_t index0 = 0;
+    for (py::handle piece : call_method(strings, "split", yi)) {
+      py::object num = py::int_(0);
+      py::object parts = call_method(piece, "split", wan);
+      Py_ssize_t n = PyObject_Size(parts.ptr());
+      if (n < 0) throw py::error_already_set();
+      if (n > 1) {
+        Py_ssize_t index = 0;
+        for (py::handle part : parts) {
+          py::object v = call_method(self, "operate", part);
+          num = add_obj(num, mul_obj(v, index == 0 ? py::object(py::int_(10000)) : py::object(one)));
+          ++index;
+        }
+      } else {
+        num = add_obj(num, call_method(self, "operate", piece));
+      }
+      total = add_obj(total, mul_obj(num, index0 == 0 ? item(self.attr("unit_map"), yi) : py::object(one)));
+      ++index0;
+    }
+    return total;
+  }
+  if (in(strings, wan)) {
+    py::object total = py::int_(0);
+    Py_ssize_t index = 0;
+    for (py::handle part : call_method(strings, "split", wan)) {
+      py::object v = call_method(self, "operate", part);
+      total = add_obj(total, mul_obj(v, index == 0 ? item(self.attr("unit_map"), wan) : py::object(one)));
+      ++index;
+    }
+    return total;
+  }
+  return call_method(self, "operate", strings);
+}
+
+// ---- method identity ---------------------------------------------------------
+
+struct OperateBody {
+  NamesPtr nm;
+  py::object operator()(Call& c) const;
+};
+struct Operate1Body {
+  NamesPtr nm;
+  py::object operator()(Call& c) const;
+};
+
+// Whether self.<name> is still this module's own method, so that calling it
+// natively is the same as calling it through the interpreter.
+template <typename B>
+bool is_own(py::handle self, py::handle name) {
+  PyObject* m = nullptr;
+  const int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &m);
+  if (!m) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(m);
+  PyObject* f = nullptr;
+  if (unbound)
+    f = m;
+  else if (PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr())
+    f = PyMethod_GET_FUNCTION(m);
+  const ctl::Body* body = f ? ctl::function_body(f) : nullptr;
+  return body && body->template target<B>() != nullptr;
+}
+
+py::object OperateBody::operator()(Call& c) const {
+  py::handle self = c.self(), s = c[1];
+  if (PyUnicode_CheckExact(s.ptr())) {
+    Tables tb;
+    i128 v;
+    Text t(s);
+    if (tb.load(self, *nm) && operate_fast(t, 0, t.n, tb, v)) return from_i128(v);
+  }
+  return operate_general(self, s);
+}
+
+py::object Operate1Body::operator()(Call& c) const {
+  py::handle self = c.self(), s = c[1];
+  if (PyUnicode_CheckExact(s.ptr()) && is_own<OperateBody>(self, nm->operate)) {
+    Tables tb;
+    i128 v;
+    Text t(s);
+    if (tb.load(self, *nm) && operate1_fast(t, 0, t.n, tb, v)) return from_i128(v);
+  }
+  return operate1_general(self, s);
+}
+
+// ---- num_convert3 --------------------------------------------------------------
+
+bool is_builtin_function(py::handle f, const char* name) {
+  if (!PyCFunction_Check(f.ptr())) return false;
+  auto* cf = reinterpret_cast<PyCFunctionObject*>(f.ptr());
+  if (std::strcmp(cf->m_ml->ml_name, name) != 0 || !cf->m_self || !PyModule_Check(cf->m_self)) return false;
+  return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
+}
+
+bool str_equals(PyObject* o, const char* s) {
+  return o && PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, s) == 0;
+}
+
+// The interpreter's own re module with its own compile: "\d+" then means
+// runs of decimal digits (category Nd), which can be found here.
+bool is_own_re(py::handle re, const Names& nm) {
+  if (!PyModule_CheckExact(re.ptr())) return false;
+  PyObject* d = PyModule_GetDict(re.ptr());
+  if (!str_equals(PyDict_GetItem(d, nm.name.ptr()), "re")) return false;
+  PyObject* compile = PyDict_GetItem(d, nm.compile.ptr());
+  if (!compile || !PyFunction_Check(compile)) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(compile));
+  return str_equals(PyFunction_GET_MODULE(compile), "re") && str_equals(code->co_name, "compile");
+}
+
+void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
+  py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
+  py::object list = self.attr("NumList");
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(pair);
+  }
+}
+
+// self.converted_strings += piece, once per piece, with the interpreter's +=.
+void append_text(py::handle self, py::handle piece) {
+  py::object cur = self.attr("converted_strings");
+  py::setattr(self, "converted_strings", add_obj(cur, piece));
+}
+
+// The scan of a plain str. The converted text is gathered here and added to
+// converted_strings in one piece whenever interpreter code could look at it
+// (before a script's method or builtin runs, on an error, at the end): while
+// the field is a plain str, that gives the same text as adding every piece.
+class Scanner {
+ public:
+  Scanner(Call& c, const Names& nm, py::handle self, py::handle text)
+      : c_(c), nm_(nm), self_(self), text_(text), t_(text) {}
+
+  void run() {
+    try {
+      scan();
+    } catch (py::error_already_set&) {
+      flush();
+      throw;
+    }
+    flush();
+  }
+
+ private:
+  void scan() {
+    const Py_ssize_t n = t_.n;
+    Py_ssize_t i = 0;
+    while (i < n) {
+      // Copy the characters up to the next start character as they are.
+      Py_ssize_t j = i;
+      while (j < n && !is_start(t_.at(j))) {
+        ++j;
+        if ((j & 0xFFFFF) == 0) ctl::check_signals();
+      }
+      copy(i, j);
+      if (j == n) break;
+      Py_ssize_t k = j + 1;
+      while (k < n && is_continuation(t_.at(k))) ++k;
+      convert(j, k);
+      i = k;
+      ctl::check_signals();
+    }
+  }
+
+  // One run [b, e): its value, its decimal form, its pair.
+  void convert(Py_ssize_t b, Py_ssize_t e) {
+    if (!checked_) {
+      native_ = is_own<Operate1Body>(self_, nm_.operate1) && is_own<OperateBody>(self_, nm_.operate) &&
+                tables_.load(self_, nm_);
+      checked_ = true;
+    }
+    i128 v;
+    py::object num;
+    if (native_ && operate1_fast(t_, b, e, tables_, v)) {
+      num = from_i128(v);
+      if (str_is_builtin()) {
+        write_ascii(decimal(v));
+      } else {
+        foreign();
+        append_piece(global(nm_.str)(num));
+      }
+    } else {
+      foreign();
+      py::object run = steal(PyUnicode_Substring(text_.ptr(), b, e));
+      num = attr_of(self_, nm_.operate1)(run);
+      if (PyLong_CheckExact(num.ptr()) && str_is_builtin())
+        append_piece(steal(PyObject_Str(num.ptr())));
+      else
+        append_piece(global(nm_.str)(num));
+    }
+    append_list(num, b);
+  }
+
+  bool str_is_builtin() {
+    if (!str_checked_) {
+      str_builtin_ = global(nm_.str).ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+      str_checked_ = true;
+    }
+    return str_builtin_;
+  }
+
+  // Interpreter code of a script may run next: the field gets what was
+  // gathered, and later pieces are decided anew.
+  void foreign() {
+    flush();
+    str_checked_ = false;
+    checked_ = false;
+  }
+
+  void append_list(py::handle num, Py_ssize_t pos) {
+    py::object list = attr_of(self_, nm_.NumList);
+    if (!PyList_CheckExact(list.ptr())) foreign();
+    py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
+    if (PyList_CheckExact(list.ptr())) {
+      if (PyList_Append(list.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    } else {
+      list.attr("append")(pair);
+    }
+  }
+
+  // Gathering is allowed while converted_strings is a plain str.
+  bool gathering() {
+    if (mode_ == Mode::unknown) {
+      py::object cur = attr_of(self_, nm_.converted_strings);
+      mode_ = PyUnicode_CheckExact(cur.ptr()) ? Mode::gather : Mode::each;
+    }
+    return mode_ == Mode::gather;
+  }
+
+  void copy(Py_ssize_t b, Py_ssize_t e) {
+    if (b == e) return;
+    if (gathering()) {
+      const size_t k = static_cast<size_t>(t_.kind);
+      buf_.append(static_cast<const char*>(t_.data) + b * k, (e - b) * k);
+      return;
+    }
+    for (Py_ssize_t i = b; i < e; ++i) append_text(self_, steal(PyUnicode_Substring(text_.ptr(), i, i + 1)));
+  }
+
+  void write_ascii(const std::string& s) {
+    if (!gathering()) {
+      append_text(self_, py::str(s));
+      return;
+    }
+    for (char ch : s) {
+      const uint32_t v = static_cast<unsigned char>(ch);
+      switch (t_.kind) {
+        case PyUnicode_1BYTE_KIND: buf_.push_back(ch); break;
+        case PyUnicode_2BYTE_KIND: {
+          const uint16_t w = static_cast<uint16_t>(v);
+          buf_.append(reinterpret_cast<const char*>(&w), 2);
+          break;
+        }
+        default: buf_.append(reinterpret_cast<const char*>(&v), 4); break;
+      }
+    }
+  }
+
+  void append_piece(py::handle piece) {
+    if (PyUnicode_CheckExact(piece.ptr()) && gathering()) {
+      Text p(piece);
+      if (p.kind <= t_.kind) {
+        for (Py_ssize_t i = 0; i < p.n; ++i) write_char(p.at(i));
+        return;
+      }
+    }
+    flush();
+    append_text(self_, piece);
+  }
+
+  void write_char(Py_UCS4 ch) {
+    switch (t_.kind) {
+      case PyUnicode_1BYTE_KIND: buf_.push_back(static_cast<char>(ch)); break;
+      case PyUnicode_2BYTE_KIND: {
+        const uint16_t w = static_cast<uint16_t>(ch);
+        buf_.append(reinterpret_cast<const char*>(&w), 2);
+        break;
+      }
+      default: buf_.append(reinterpret_cast<const char*>(&ch), 4); break;
+    }
+  }
+
+  void flush() {
+    mode_ = Mode::unknown;
+    if (buf_.empty()) return;
+    py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(),
+                                                       static_cast<Py_ssize_t>(buf_.size() / t_.kind)));
+    buf_.clear();
+    append_text(self_, piece);
+  }
+
+  py::object global(py::handle name) const { return ctl::global(c_.globals(), name); }
+
+  enum class Mode { unknown, gather, each };
+
+  Call& c_;
+  const Names& nm_;
+  py::handle self_;
+  py::handle text_;
+  Text t_;
+  Tables tables_;
+  bool checked_ = false, native_ = false;
+  bool str_checked_ = false, str_builtin_ = false;
+  Mode mode_ = Mode::unknown;
+  std::string buf_;  // code units of the text's own kind
+};
+
+// The scan of any other object, step by step as the interpreter would run it.
+void scan_general(Call& c, py::handle self, py::handle text) {
+  const py::str liang("两");
+  py::object it = steal(PyObject_GetIter(text.ptr()));
+  bool skip_set = false;
+  Py_ssize_t skip_to = 0;
+  Py_ssize_t index0 = 0;
+  for (PyObject* raw; (raw = PyIter_Next(it.ptr())); ++index0) {
+    py::object ch = steal(raw);
+    if (skip_set && index0 < skip_to) continue;
+    bool start = ctl::truthy(ch.attr("isnumeric")()) && !ctl::truthy(ch.attr("isdigit")());
+    if (!start) start = ctl::compare(ch, liang, Py_EQ);
+    if (!start) {
+      append_text(self, ch);
+      continue;
+    }
+    py::object rest = item(text, steal(PySlice_New(py::int_(index0).ptr(), nullptr, nullptr)));
+    Py_ssize_t count = 0;
+    for (py::handle ch2 : rest) {
+      if (!(ctl::truthy(ch2.attr("isnumeric")()) || ctl::compare(ch2, liang, Py_EQ))) break;
+      ++count;
+    }
+    py::object run = item(text, steal(PySlice_New(py::int_(index0).ptr(), py::int_(index0 + count).ptr(), nullptr)));
+    py::object num = self.attr("operate1")(run);
+    py::object cur = self.attr("converted_strings");
+    py::setattr(self, "converted_strings", add_obj(cur, c.global("str")(num)));
+    append_pair(self, num, index0);
+    skip_set = true;
+    skip_to = index0 + count;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The pairs of the digit sequences, with the interpreter's re and int.
+void digits_general(Call& c, py::handle self) {
+  py::object pattern = c.global("re").attr("compile")(py::str("\\d+"));
+  for (py::handle m : pattern.attr("finditer")(self.attr("test_strings"))) {
+    py::object app = self.attr("NumList").attr("append");
+    py::object v = c.global("int")(m.attr("group")());
+    py::object pos = item(m.attr("span")(), py::int_(0));
+    app(py::make_tuple(v, pos));
+  }
+}
+
+// Runs of decimal digits (what \d+ finds in a str), each read as int() reads it.
+void digits_native(Call& c, const Names& nm, py::handle self, py::handle text) {
+  Text t(text);
+  Py_ssize_t i = 0;
+  while (i < t.n) {
+    if ((i & 0xFFFFF) == 0) ctl::check_signals();
+    if (!Py_UNICODE_ISDECIMAL(t.at(i))) {
+      ++i;
+      continue;
+    }
+    Py_ssize_t e = i + 1;
+    while (e < t.n && Py_UNICODE_ISDECIMAL(t.at(e))) ++e;
+    // NumList.append first, then int(...), as the statement evaluates them.
+    py::object list = attr_of(self, nm.NumList);
+    py::object app;
+    if (!PyList_CheckExact(list.ptr())) app = list.attr("append");
+    py::object intf = ctl::global(c.globals(), nm.int_);
+    py::object v;
+    if (intf.ptr() != reinterpret_cast<PyObject*>(&PyLong_Type)) {
+      v = intf(steal(PyUnicode_Substring(text.ptr(), i, e)));
+    } else if (e - i <= 18) {
+      long long x = 0;
+      for (Py_ssize_t k = i; k < e; ++k) x = x * 10 + Py_UNICODE_TODECIMAL(t.at(k));
+      v = steal(PyLong_FromLongLong(x));
+    } else {
+      // Long ones by int() itself, with its limit on digits.
+      v = steal(PyLong_FromUnicodeObject(steal(PyUnicode_Substring(text.ptr(), i, e)).ptr(), 10));
+    }
+    py::object pair = steal(PyTuple_Pack(2, v.ptr(), steal(PyLong_FromSsize_t(i)).ptr()));
+    if (app)
+      app(pair);
+    else if (PyList_Append(list.ptr(), pair.ptr()) < 0)
+      throw py::error_already_set();
+    i = e;
+  }
+}
+
+// sorted(NumList, key=lambda x: x[1]).
+py::object sorted_by_position(Call& c, const Names& nm, py::handle self) {
+  py::object sorted = ctl::global(c.globals(), nm.sorted);
+  py::object list = attr_of(self, nm.NumList);
+  if (is_builtin_function(sorted, "sorted") && PyList_CheckExact(list.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    std::vector<std::pair<long long, Py_ssize_t>> keys;
+    keys.reserve(static_cast<size_t>(n));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* x = PyList_GET_ITEM(list.ptr(), i);
+      if (!PyTuple_CheckExact(x) || PyTuple_GET_SIZE(x) < 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(x, 1))) {
+        plain = false;
+        break;
+      }
+      int overflow = 0;
+      long long k = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(x, 1), &overflow);
+      if (overflow) plain = false;
+      keys.emplace_back(k, i);
+    }
+    if (plain) {
+      std::stable_sort(keys.begin(), keys.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      py::object out = steal(PyList_New(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(list.ptr(), keys[static_cast<size_t>(i)].second);
+        Py_INCREF(x);
+        PyList_SET_ITEM(out.ptr(), i, x);
+      }
+      return out;
+    }
+  }
+  py::object key = py::module_::import("operator").attr("itemgetter")(1);
+  return sorted(list, py::arg("key") = key);
+}
+
+struct NumConvert3Body {
+  NamesPtr nm;
+  py::object operator()(Call& c) const {
+    py::handle self = c.self();
+    py::object text = attr_of(self, nm->test_strings);
+    if (PyUnicode_CheckExact(text.ptr()))
+      Scanner(c, *nm, self, text).run();
+    else
+      scan_general(c, self, text);
+
+    py::object re = ctl::global(c.globals(), nm->re);
+    py::object again = attr_of(self, nm->test_strings);
+    if (is_own_re(re, *nm) && PyUnicode_CheckExact(again.ptr()))
+      digits_native(c, *nm, self, again);
+    else
+      digits_general(c, self);
+
+    py::object converted = attr_of(self, nm->converted_strings);
+    py::object pairs = sorted_by_position(c, *nm, self);
+    py::object out = steal(PyList_New(2));
+    PyList_SET_ITEM(out.ptr(), 0, converted.release().ptr());
+    PyList_SET_ITEM(out.ptr(), 1, pairs.release().ptr());
+    return out;
+  }
+};
+
+const char* const kDigits[][2] = {{"零", "0"}, {"一", "1"}, {"二", "2"}, {"两", "2"},
+                                  {"三", "3"}, {"四", "4"}, {"五", "5"}, {"六", "6"},
+                                  {"七", "7"}, {"八", "8"}, {"九", "9"}};
+const char* const kUnits[][2] = {{"十", "10"}, {"百", "100"}, {"千", "1000"}, {"万", "10000"},
+                                 {"亿", "100000000"}};
+
+}  // namespace
+
+CTL_MODULE(unique, module) {
+  ctl::Module m(module);
+  auto names = std::make_shared<const Names>();
+  m.set("re", m.import("re"));
+
+  m.cls("Number_Convert")
+      .def("__init__", {arg("test_strings")}, [](Call& c) {
+        py::handle self = c.self();
+        py::setattr(self, "test_strings", c[1]);
+        py::setattr(self, "converted_strings", py::str(""));
+        py::dict digits, units;
+        for (const auto& d : kDigits) digits[py::str(d[0])] = py::int_(std::stoll(d[1]));
+        for (const auto& u : kUnits) units[py::str(u[0])] = py::int_(std::stoll(u[1]));
+        py::setattr(self, "number_map", digits);
+        py::setattr(self, "unit_map", units);
+        py::setattr(self, "NumList", py::list());
+        return py::none();
+      })
+      .def("operate", {arg("num_str")}, OperateBody{names})
+      .def("operate1", {arg("strings")}, Operate1Body{names})
+      .def("num_convert3", {}, NumConvert3Body{names})
+      .done();
+}
