@@ -1,0 +1,143 @@
+"""Texts of every kind through control.unique, each batch in its own interpreter
+so that a crash shows as a failure: the module against its plain-Python form
+(bench/bench_unique.py) on a seeded corpus, long texts, and the digit limit."""
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PRELUDE = r'''
+import importlib.util, random, sys, time
+sys.setrecursionlimit(10000)
+from control import unique
+spec = importlib.util.spec_from_file_location("bench_unique", %r)
+ref = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(ref)
+
+NUMERALS = list("零一二两三四五六七八九")
+UNITS = list("十百千万亿")
+POOLS = [
+    NUMERALS, UNITS, list("万亿"),
+    list("〇壹拾廿½Ⅻ⑩①²参"),                 # numeric, in neither table
+    list("0123456789"), list("０１２３４５６７８９"), list("٠١٢٣٤٥٦٧٨٩"), list("०१२३४५६७८९"),
+    [chr(0x1D7CE + i) for i in range(10)],    # mathematical digits (not in the BMP)
+    list("abcXYZ ,.;"), list("个点年人元月日岁的"), ["😀", "👍🏽", "\u0301", "\u20e3", "\ufe0f"],
+    ["\ud800", "\udbff", "\udc00", "\udfff"],  # lone surrogates
+]
+
+def text(rng, n):
+    return "".join(rng.choice(rng.choice(POOLS)) for _ in range(n))
+
+def outcome(fn):
+    try:
+        return ("ok", fn())
+    except Exception as e:
+        return (type(e).__name__, e.args if isinstance(e, KeyError) else None)
+
+def same(t, setup=None):
+    results = []
+    for cls in (unique.Number_Convert, ref.Number_Convert):
+        nc = cls(t)
+        if setup:
+            setup(nc)
+        r = outcome(nc.num_convert3)
+        r2 = outcome(nc.num_convert3)
+        results.append((r, r2, vars(nc).get("converted_strings"), vars(nc).get("NumList")))
+        if isinstance(t, str):
+            results.append((outcome(lambda: nc.operate1(t)), outcome(lambda: nc.operate(t))))
+    half = len(results) // 2
+    assert results[:half] == results[half:], (t, results)
+''' % os.path.join(ROOT, "bench", "bench_unique.py")
+
+
+def test_corpus_matches_plain_python(run_py):
+    run_py(PRELUDE + r'''
+rng = random.Random(20261214)
+for i in range(12000):
+    same(text(rng, rng.choice([0, 1, 2, 3, 5, 8, 13, 40])))
+# runs only: the values of numeral texts of every shape
+for i in range(6000):
+    same("".join(rng.choice(rng.choice([NUMERALS, UNITS, NUMERALS + UNITS])) for _ in range(rng.randint(1, 30))))
+# tables a script changed, texts that are not strings, fields of other types
+def huge(nc):
+    nc.unit_map["亿"] = 10 ** 30
+    nc.number_map["〇"] = 0
+def floats(nc):
+    nc.number_map["五"] = 0.5
+def no_units(nc):
+    nc.unit_map = {}
+def list_field(nc):
+    nc.converted_strings = []
+for setup in (huge, floats, no_units, list_field):
+    for i in range(1000):
+        same(text(rng, rng.randint(0, 20)), setup)
+for t in (None, 5, 2.5, b"12", ["三", "个"], ("十", "五", "x"), ["三", 5], "", "两"):
+    same(t)
+''')
+
+
+def test_long_texts_are_linear(run_py):
+    res = run_py(PRELUDE + r'''
+rng = random.Random(7)
+base = "".join(rng.choice(rng.choice(POOLS[4:])) + "个" + rng.choice(["三", "二十五", "一万二千", ""]) + "个"
+               for _ in range(2000))
+def timed(t):
+    nc = unique.Number_Convert(t)
+    t0 = time.perf_counter()
+    out = nc.num_convert3()
+    return time.perf_counter() - t0, out
+small = base * 50                      # about 10**6 characters
+big = small * 10                       # about 10**7
+ts, outs = timed(small)
+tb, outb = timed(big)
+assert outb[0] == outs[0] * 10 and len(outb[1]) == 10 * len(outs[1])
+# the same as the plain-Python form on a slice of it
+same(base)
+print(len(big), ts, tb, tb / ts)
+assert tb / ts < 25, (ts, tb)
+# the empty text and a 10**7 text without numerals
+assert unique.Number_Convert("").num_convert3() == ["", []]
+plain = "好" * 10 ** 7
+assert unique.Number_Convert(plain).num_convert3() == [plain, []]
+''', timeout=120)
+    assert res.returncode == 0
+
+
+def test_every_numeral_repeated(run_py):
+    run_py(PRELUDE + r'''
+n = 10 ** 6
+for ch in NUMERALS + UNITS:
+    for t in (ch * n, (ch + "十") * (n // 2), (ch + "万") * (n // 2), (ch + "亿") * (n // 2),
+              (ch + "个") * (n // 2)):
+        nc = unique.Number_Convert(t)
+        out = nc.num_convert3()
+        assert type(out[1][0][0]) is int
+# values checked against the plain-Python form on shorter ones
+m = 2000
+for ch in NUMERALS + UNITS:
+    for t in (ch * m, (ch + "千") * m, (ch + "万") * m, (ch + "亿") * m, (ch + "千万") * m,
+              (ch + "千亿") * m, (ch + "个") * m):
+        same(t)
+''', timeout=120)
+
+
+def test_digit_sequences_around_the_limit(run_py):
+    run_py(PRELUDE + r'''
+limit = sys.get_int_max_str_digits()
+for k in (limit - 1, limit):
+    same("三个" + "9" * k + "元")
+same("三个" + "9" * (limit + 1) + "元")
+nc = unique.Number_Convert("x" + "١" * (limit + 1))
+try:
+    nc.num_convert3()
+    raise AssertionError("no error")
+except ValueError as e:
+    assert "Exceeds the limit" in str(e)
+sys.set_int_max_str_digits(0)
+big = "7" * 50000
+assert unique.Number_Convert("共" + big + "个").num_convert3()[1] == [(int(big), 1)]
+# a run value past the limit only comes from tables a script made huge
+sys.set_int_max_str_digits(640)
+def huge(nc):
+    nc.unit_map["亿"] = 10 ** 700
+same("三亿个", huge)
+''')
