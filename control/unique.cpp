@@ -46,11 +46,32 @@ using NamesPtr = std::shared_ptr<const Names>;
 
 py::object attr_of(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
-// The interpreter's str.isnumeric / str.isdigit of a one-character text.
-bool is_start(Py_UCS4 ch) {
-  return (Py_UNICODE_ISNUMERIC(ch) && !Py_UNICODE_ISDIGIT(ch)) || ch == kLiang;
+// The interpreter's str.isnumeric, str.isdigit and str.isdecimal of one
+// character, from its own database, kept as flags by blocks of 256 code
+// points the first time a block is met (plain bytes, never changed after).
+enum : uint8_t { kNumeric = 1, kDigit = 2, kDecimal = 4 };
+std::unique_ptr<uint8_t[]> char_blocks[0x110000 >> 8];
+
+inline uint8_t char_flags(Py_UCS4 ch) {
+  std::unique_ptr<uint8_t[]>& block = char_blocks[(ch >> 8) & 0x1FFF];
+  if (!block) {
+    block.reset(new uint8_t[256]);
+    const Py_UCS4 base = ch & ~Py_UCS4(0xFF);
+    for (Py_UCS4 i = 0; i < 256; ++i) {
+      const Py_UCS4 c = base + i;
+      block[i] = static_cast<uint8_t>((Py_UNICODE_ISNUMERIC(c) ? kNumeric : 0) |
+                                      (Py_UNICODE_ISDIGIT(c) ? kDigit : 0) |
+                                      (Py_UNICODE_ISDECIMAL(c) ? kDecimal : 0));
+    }
+  }
+  return block[ch & 0xFF];
 }
-bool is_continuation(Py_UCS4 ch) { return Py_UNICODE_ISNUMERIC(ch) || ch == kLiang; }
+
+// A run starts at a numeral that is not a digit, or at 两; it goes on over
+// numerals of any kind and 两.
+inline bool is_start(Py_UCS4 ch) { return (char_flags(ch) & (kNumeric | kDigit)) == kNumeric || ch == kLiang; }
+inline bool is_continuation(Py_UCS4 ch) { return (char_flags(ch) & kNumeric) || ch == kLiang; }
+inline bool is_decimal(Py_UCS4 ch) { return char_flags(ch) & kDecimal; }
 
 // A str's code points, read in place (lone surrogates included).
 struct Text {
@@ -402,8 +423,12 @@ bool is_builtin_function(py::handle f, const char* name) {
   return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
 }
 
-bool str_equals(PyObject* o, const char* s) {
-  return o && PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, s) == 0;
+bool same_str(PyObject* o, py::handle name) {
+  if (o == name.ptr()) return true;
+  if (!o || !PyUnicode_Check(o)) return false;
+  const int r = PyUnicode_Compare(o, name.ptr());
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
 }
 
 // The interpreter's own re module with its own compile: "\d+" then means
@@ -411,11 +436,11 @@ bool str_equals(PyObject* o, const char* s) {
 bool is_own_re(py::handle re, const Names& nm) {
   if (!PyModule_CheckExact(re.ptr())) return false;
   PyObject* d = PyModule_GetDict(re.ptr());
-  if (!str_equals(PyDict_GetItem(d, nm.name.ptr()), "re")) return false;
+  if (!same_str(PyDict_GetItem(d, nm.name.ptr()), nm.re)) return false;
   PyObject* compile = PyDict_GetItem(d, nm.compile.ptr());
   if (!compile || !PyFunction_Check(compile)) return false;
   auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(compile));
-  return str_equals(PyFunction_GET_MODULE(compile), "re") && str_equals(code->co_name, "compile");
+  return same_str(PyFunction_GET_MODULE(compile), nm.re) && same_str(code->co_name, nm.compile);
 }
 
 void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
@@ -429,9 +454,10 @@ void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
 }
 
 // self.converted_strings += piece, once per piece, with the interpreter's +=.
-void append_text(py::handle self, py::handle piece) {
-  py::object cur = self.attr("converted_strings");
-  py::setattr(self, "converted_strings", add_obj(cur, piece));
+void append_text(py::handle self, py::handle piece, const Names& nm) {
+  py::object cur = attr_of(self, nm.converted_strings);
+  py::object sum = add_obj(cur, piece);
+  if (PyObject_SetAttr(self.ptr(), nm.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
 // The scan of a plain str. The converted text is gathered here and added to
@@ -442,6 +468,9 @@ class Scanner {
  public:
   Scanner(Call& c, const Names& nm, py::handle self, py::handle text)
       : c_(c), nm_(nm), self_(self), text_(text), t_(text) {}
+
+  // Whether the text may hold a decimal digit (false: it holds none).
+  bool decimals() const { return decimals_ != 0; }
 
   void run() {
     try {
@@ -460,14 +489,22 @@ class Scanner {
     while (i < n) {
       // Copy the characters up to the next start character as they are.
       Py_ssize_t j = i;
-      while (j < n && !is_start(t_.at(j))) {
-        ++j;
-        if ((j & 0xFFFFF) == 0) ctl::check_signals();
+      for (; j < n; ++j) {
+        const Py_UCS4 ch = t_.at(j);
+        const uint8_t f = char_flags(ch);
+        if ((f & (kNumeric | kDigit)) == kNumeric || ch == kLiang) break;
+        decimals_ |= f & kDecimal;
+        if ((j & 0xFFFFF) == 0xFFFFF) ctl::check_signals();
       }
       copy(i, j);
       if (j == n) break;
       Py_ssize_t k = j + 1;
-      while (k < n && is_continuation(t_.at(k))) ++k;
+      for (; k < n; ++k) {
+        const Py_UCS4 ch = t_.at(k);
+        const uint8_t f = char_flags(ch);
+        if (!(f & kNumeric) && ch != kLiang) break;
+        decimals_ |= f & kDecimal;
+      }
       convert(j, k);
       i = k;
       ctl::check_signals();
@@ -546,12 +583,12 @@ class Scanner {
       buf_.append(static_cast<const char*>(t_.data) + b * k, (e - b) * k);
       return;
     }
-    for (Py_ssize_t i = b; i < e; ++i) append_text(self_, steal(PyUnicode_Substring(text_.ptr(), i, i + 1)));
+    for (Py_ssize_t i = b; i < e; ++i) append_text(self_, steal(PyUnicode_Substring(text_.ptr(), i, i + 1)), nm_);
   }
 
   void write_ascii(const std::string& s) {
     if (!gathering()) {
-      append_text(self_, py::str(s));
+      append_text(self_, py::str(s), nm_);
       return;
     }
     for (char ch : s) {
@@ -577,7 +614,7 @@ class Scanner {
       }
     }
     flush();
-    append_text(self_, piece);
+    append_text(self_, piece, nm_);
   }
 
   void write_char(Py_UCS4 ch) {
@@ -598,7 +635,7 @@ class Scanner {
     py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(),
                                                        static_cast<Py_ssize_t>(buf_.size() / t_.kind)));
     buf_.clear();
-    append_text(self_, piece);
+    append_text(self_, piece, nm_);
   }
 
   py::object global(py::handle name) const { return ctl::global(c_.globals(), name); }
@@ -614,11 +651,12 @@ class Scanner {
   bool checked_ = false, native_ = false;
   bool str_checked_ = false, str_builtin_ = false;
   Mode mode_ = Mode::unknown;
+  uint8_t decimals_ = 0;
   std::string buf_;  // code units of the text's own kind
 };
 
 // The scan of any other object, step by step as the interpreter would run it.
-void scan_general(Call& c, py::handle self, py::handle text) {
+void scan_general(Call& c, const Names& nm, py::handle self, py::handle text) {
   const py::str liang("两");
   py::object it = steal(PyObject_GetIter(text.ptr()));
   bool skip_set = false;
@@ -630,7 +668,7 @@ void scan_general(Call& c, py::handle self, py::handle text) {
     bool start = ctl::truthy(ch.attr("isnumeric")()) && !ctl::truthy(ch.attr("isdigit")());
     if (!start) start = ctl::compare(ch, liang, Py_EQ);
     if (!start) {
-      append_text(self, ch);
+      append_text(self, ch, nm);
       continue;
     }
     py::object rest = item(text, steal(PySlice_New(py::int_(index0).ptr(), nullptr, nullptr)));
@@ -667,12 +705,12 @@ void digits_native(Call& c, const Names& nm, py::handle self, py::handle text) {
   Py_ssize_t i = 0;
   while (i < t.n) {
     if ((i & 0xFFFFF) == 0) ctl::check_signals();
-    if (!Py_UNICODE_ISDECIMAL(t.at(i))) {
+    if (!is_decimal(t.at(i))) {
       ++i;
       continue;
     }
     Py_ssize_t e = i + 1;
-    while (e < t.n && Py_UNICODE_ISDECIMAL(t.at(e))) ++e;
+    while (e < t.n && is_decimal(t.at(e))) ++e;
     // NumList.append first, then int(...), as the statement evaluates them.
     py::object list = attr_of(self, nm.NumList);
     py::object app;
@@ -704,8 +742,11 @@ py::object sorted_by_position(Call& c, const Names& nm, py::handle self) {
   py::object list = attr_of(self, nm.NumList);
   if (is_builtin_function(sorted, "sorted") && PyList_CheckExact(list.ptr())) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    std::vector<std::pair<long long, Py_ssize_t>> keys;
-    keys.reserve(static_cast<size_t>(n));
+    // keys on the stack for the usual handful of pairs
+    std::pair<long long, Py_ssize_t> small[32];
+    std::vector<std::pair<long long, Py_ssize_t>> big;
+    if (n > 32) big.resize(static_cast<size_t>(n));
+    auto* keys = n > 32 ? big.data() : small;
     bool plain = true;
     for (Py_ssize_t i = 0; i < n && plain; ++i) {
       PyObject* x = PyList_GET_ITEM(list.ptr(), i);
@@ -716,14 +757,14 @@ py::object sorted_by_position(Call& c, const Names& nm, py::handle self) {
       int overflow = 0;
       long long k = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(x, 1), &overflow);
       if (overflow) plain = false;
-      keys.emplace_back(k, i);
+      keys[i] = {k, i};
     }
     if (plain) {
-      std::stable_sort(keys.begin(), keys.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!std::is_sorted(keys, keys + n, less)) std::stable_sort(keys, keys + n, less);
       py::object out = steal(PyList_New(n));
       for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyList_GET_ITEM(list.ptr(), keys[static_cast<size_t>(i)].second);
+        PyObject* x = PyList_GET_ITEM(list.ptr(), keys[i].second);
         Py_INCREF(x);
         PyList_SET_ITEM(out.ptr(), i, x);
       }
@@ -739,17 +780,22 @@ struct NumConvert3Body {
   py::object operator()(Call& c) const {
     py::handle self = c.self();
     py::object text = attr_of(self, nm->test_strings);
-    if (PyUnicode_CheckExact(text.ptr()))
-      Scanner(c, *nm, self, text).run();
-    else
-      scan_general(c, self, text);
+    bool decimals = true;
+    if (PyUnicode_CheckExact(text.ptr())) {
+      Scanner scanner(c, *nm, self, text);
+      scanner.run();
+      decimals = scanner.decimals();
+    } else {
+      scan_general(c, *nm, self, text);
+    }
 
     py::object re = ctl::global(c.globals(), nm->re);
     py::object again = attr_of(self, nm->test_strings);
-    if (is_own_re(re, *nm) && PyUnicode_CheckExact(again.ptr()))
-      digits_native(c, *nm, self, again);
-    else
+    if (is_own_re(re, *nm) && PyUnicode_CheckExact(again.ptr())) {
+      if (decimals || again.ptr() != text.ptr()) digits_native(c, *nm, self, again);
+    } else {
       digits_general(c, self);
+    }
 
     py::object converted = attr_of(self, nm->converted_strings);
     py::object pairs = sorted_by_position(c, *nm, self);
