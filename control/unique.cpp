@@ -161,7 +161,7 @@ CachedTable table_cache[2][64];  // by role: digits, units
 #endif
 
 // The table as entries, or null when it is not plain.
-const std::vector<Entry>* load_table(py::handle d, int role, std::vector<Entry>& scratch) {
+const std::vector<Entry>* load_table(py::handle d, int role, [[maybe_unused]] std::vector<Entry>& scratch) {
   if (!PyDict_CheckExact(d.ptr())) return nullptr;
 #if PY_VERSION_HEX < 0x030C0000
   const uint64_t version = reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
@@ -471,6 +471,11 @@ class Scanner {
 
   // Whether the text may hold a decimal digit (false: it holds none).
   bool decimals() const { return decimals_ != 0; }
+  // While no script code ran, fields read or set here are what the
+  // instance still holds (null where unknown).
+  bool foreign_ran() const { return foreign_ran_; }
+  py::object known_list() const { return foreign_ran_ ? py::object() : list_; }
+  py::object known_converted() const { return foreign_ran_ ? py::object() : converted_; }
 
   void run() {
     try {
@@ -552,17 +557,21 @@ class Scanner {
   // gathered, and later pieces are decided anew.
   void foreign() {
     flush();
+    foreign_ran_ = true;
     str_checked_ = false;
     checked_ = false;
+    list_ = py::object();
   }
 
   void append_list(py::handle num, Py_ssize_t pos) {
-    py::object list = attr_of(self_, nm_.NumList);
-    if (!PyList_CheckExact(list.ptr())) foreign();
+    // Read again only after interpreter code of a script may have run.
+    if (!list_) list_ = attr_of(self_, nm_.NumList);
     py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
-    if (PyList_CheckExact(list.ptr())) {
-      if (PyList_Append(list.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    if (PyList_CheckExact(list_.ptr())) {
+      if (PyList_Append(list_.ptr(), pair.ptr()) < 0) throw py::error_already_set();
     } else {
+      py::object list = std::move(list_);
+      foreign();
       list.attr("append")(pair);
     }
   }
@@ -570,8 +579,8 @@ class Scanner {
   // Gathering is allowed while converted_strings is a plain str.
   bool gathering() {
     if (mode_ == Mode::unknown) {
-      py::object cur = attr_of(self_, nm_.converted_strings);
-      mode_ = PyUnicode_CheckExact(cur.ptr()) ? Mode::gather : Mode::each;
+      cur_ = attr_of(self_, nm_.converted_strings);
+      mode_ = PyUnicode_CheckExact(cur_.ptr()) ? Mode::gather : Mode::each;
     }
     return mode_ == Mode::gather;
   }
@@ -630,13 +639,23 @@ class Scanner {
   }
 
   void flush() {
+    const bool gather = mode_ == Mode::gather;
     mode_ = Mode::unknown;
     if (buf_.empty()) return;
     py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(),
                                                        static_cast<Py_ssize_t>(buf_.size() / t_.kind)));
     buf_.clear();
-    append_text(self_, piece, nm_);
+    if (!gather) {
+      append_text(self_, piece, nm_);
+      return;
+    }
+    // the field as read when gathering began: no script code ran since
+    py::object sum = add_obj(cur_, piece);
+    cur_ = py::object();
+    if (PyObject_SetAttr(self_.ptr(), nm_.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+    converted_ = std::move(sum);
   }
+
 
   py::object global(py::handle name) const { return ctl::global(c_.globals(), name); }
 
@@ -652,6 +671,10 @@ class Scanner {
   bool str_checked_ = false, str_builtin_ = false;
   Mode mode_ = Mode::unknown;
   uint8_t decimals_ = 0;
+  py::object list_;       // NumList, while no script code has run
+  py::object cur_;        // converted_strings when gathering began
+  py::object converted_;  // what this scan last set converted_strings to
+  bool foreign_ran_ = false;
   std::string buf_;  // code units of the text's own kind
 };
 
@@ -700,8 +723,11 @@ void digits_general(Call& c, py::handle self) {
 }
 
 // Runs of decimal digits (what \d+ finds in a str), each read as int() reads it.
-void digits_native(Call& c, const Names& nm, py::handle self, py::handle text) {
+// Returns whether interpreter code of a script ran (then `list` is stale).
+bool digits_native(Call& c, const Names& nm, py::handle self, py::handle text, py::object list) {
   Text t(text);
+  py::object app, intf;
+  bool plain = false, foreign = false;
   Py_ssize_t i = 0;
   while (i < t.n) {
     if ((i & 0xFFFFF) == 0) ctl::check_signals();
@@ -711,17 +737,24 @@ void digits_native(Call& c, const Names& nm, py::handle self, py::handle text) {
     }
     Py_ssize_t e = i + 1;
     while (e < t.n && is_decimal(t.at(e))) ++e;
-    // NumList.append first, then int(...), as the statement evaluates them.
-    py::object list = attr_of(self, nm.NumList);
-    py::object app;
-    if (!PyList_CheckExact(list.ptr())) app = list.attr("append");
-    py::object intf = ctl::global(c.globals(), nm.int_);
+    // NumList.append first, then int(...), as the statement evaluates them;
+    // both are read again only after interpreter code of a script ran.
+    if (!plain) {
+      if (!list || foreign) list = attr_of(self, nm.NumList);
+      app = PyList_CheckExact(list.ptr()) ? py::object() : list.attr("append");
+      intf = ctl::global(c.globals(), nm.int_);
+    }
+    plain = !app && intf.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type);
+    foreign = foreign || !plain;
     py::object v;
     if (intf.ptr() != reinterpret_cast<PyObject*>(&PyLong_Type)) {
       v = intf(steal(PyUnicode_Substring(text.ptr(), i, e)));
     } else if (e - i <= 18) {
       long long x = 0;
-      for (Py_ssize_t k = i; k < e; ++k) x = x * 10 + Py_UNICODE_TODECIMAL(t.at(k));
+      for (Py_ssize_t k = i; k < e; ++k) {
+        const Py_UCS4 ch = t.at(k);
+        x = x * 10 + (ch < 128 ? ch - '0' : Py_UNICODE_TODECIMAL(ch));
+      }
       v = steal(PyLong_FromLongLong(x));
     } else {
       // Long ones by int() itself, with its limit on digits.
@@ -734,12 +767,13 @@ void digits_native(Call& c, const Names& nm, py::handle self, py::handle text) {
       throw py::error_already_set();
     i = e;
   }
+  return foreign;
 }
 
 // sorted(NumList, key=lambda x: x[1]).
-py::object sorted_by_position(Call& c, const Names& nm, py::handle self) {
+py::object sorted_by_position(Call& c, const Names& nm, py::handle self, py::object list) {
   py::object sorted = ctl::global(c.globals(), nm.sorted);
-  py::object list = attr_of(self, nm.NumList);
+  if (!list) list = attr_of(self, nm.NumList);
   if (is_builtin_function(sorted, "sorted") && PyList_CheckExact(list.ptr())) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     // keys on the stack for the usual handful of pairs
@@ -761,7 +795,13 @@ py::object sorted_by_position(Call& c, const Names& nm, py::handle self) {
     }
     if (plain) {
       auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
-      if (!std::is_sorted(keys, keys + n, less)) std::stable_sort(keys, keys + n, less);
+      if (n <= 32) {
+        // insertion sort: stable, and no buffer for the usual handful
+        for (Py_ssize_t i = 1; i < n; ++i)
+          for (Py_ssize_t j = i; j > 0 && less(keys[j], keys[j - 1]); --j) std::swap(keys[j], keys[j - 1]);
+      } else {
+        std::stable_sort(keys, keys + n, less);
+      }
       py::object out = steal(PyList_New(n));
       for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* x = PyList_GET_ITEM(list.ptr(), keys[i].second);
@@ -780,25 +820,36 @@ struct NumConvert3Body {
   py::object operator()(Call& c) const {
     py::handle self = c.self();
     py::object text = attr_of(self, nm->test_strings);
-    bool decimals = true;
+    bool decimals = true, known = false;
+    py::object list, converted;
     if (PyUnicode_CheckExact(text.ptr())) {
       Scanner scanner(c, *nm, self, text);
       scanner.run();
       decimals = scanner.decimals();
+      list = scanner.known_list();
+      converted = scanner.known_converted();
+      known = !scanner.foreign_ran();
     } else {
       scan_general(c, *nm, self, text);
     }
 
     py::object re = ctl::global(c.globals(), nm->re);
-    py::object again = attr_of(self, nm->test_strings);
-    if (is_own_re(re, *nm) && PyUnicode_CheckExact(again.ptr())) {
-      if (decimals || again.ptr() != text.ptr()) digits_native(c, *nm, self, again);
+    if (is_own_re(re, *nm)) {
+      // the field read again, unless nothing could have changed it
+      py::object again = known ? text : attr_of(self, nm->test_strings);
+      if (!PyUnicode_CheckExact(again.ptr())) {
+        digits_general(c, self);
+        list = converted = py::object();
+      } else if (decimals || again.ptr() != text.ptr()) {
+        if (digits_native(c, *nm, self, again, list)) list = converted = py::object();
+      }
     } else {
       digits_general(c, self);
+      list = converted = py::object();
     }
 
-    py::object converted = attr_of(self, nm->converted_strings);
-    py::object pairs = sorted_by_position(c, *nm, self);
+    if (!converted) converted = attr_of(self, nm->converted_strings);
+    py::object pairs = sorted_by_position(c, *nm, self, list);
     py::object out = steal(PyList_New(2));
     PyList_SET_ITEM(out.ptr(), 0, converted.release().ptr());
     PyList_SET_ITEM(out.ptr(), 1, pairs.release().ptr());
