@@ -460,6 +460,50 @@ void append_text(py::handle self, py::handle piece, const Names& nm) {
   if (PyObject_SetAttr(self.ptr(), nm.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
+// Code units of one kind, gathered in place until they outgrow a small
+// inline store.
+class Units {
+ public:
+  explicit Units(int kind) : kind_(static_cast<size_t>(kind)) {}
+  void append(const void* p, size_t bytes) {
+    reserve(size_ + bytes);
+    std::memcpy(data_ + size_, p, bytes);
+    size_ += bytes;
+  }
+  void put(Py_UCS4 ch) {
+    reserve(size_ + kind_);
+    switch (kind_) {
+      case PyUnicode_1BYTE_KIND: data_[size_] = static_cast<char>(ch); break;
+      case PyUnicode_2BYTE_KIND: {
+        const uint16_t w = static_cast<uint16_t>(ch);
+        std::memcpy(data_ + size_, &w, 2);
+        break;
+      }
+      default: std::memcpy(data_ + size_, &ch, 4); break;
+    }
+    size_ += kind_;
+  }
+  const char* data() const { return data_; }
+  Py_ssize_t length() const { return static_cast<Py_ssize_t>(size_ / kind_); }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+ private:
+  void reserve(size_t need) {
+    if (need <= cap_) return;
+    size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    heap_.resize(cap);
+    if (data_ == inline_) std::memcpy(heap_.data(), inline_, size_);
+    data_ = heap_.data();
+    cap_ = cap;
+  }
+  size_t kind_;
+  char inline_[512];
+  char* data_ = inline_;
+  size_t size_ = 0, cap_ = sizeof inline_;
+  std::vector<char> heap_;
+};
+
 // The scan of a plain str. The converted text is gathered here and added to
 // converted_strings in one piece whenever interpreter code could look at it
 // (before a script's method or builtin runs, on an error, at the end): while
@@ -600,25 +644,14 @@ class Scanner {
       append_text(self_, py::str(s), nm_);
       return;
     }
-    for (char ch : s) {
-      const uint32_t v = static_cast<unsigned char>(ch);
-      switch (t_.kind) {
-        case PyUnicode_1BYTE_KIND: buf_.push_back(ch); break;
-        case PyUnicode_2BYTE_KIND: {
-          const uint16_t w = static_cast<uint16_t>(v);
-          buf_.append(reinterpret_cast<const char*>(&w), 2);
-          break;
-        }
-        default: buf_.append(reinterpret_cast<const char*>(&v), 4); break;
-      }
-    }
+    for (char ch : s) buf_.put(static_cast<unsigned char>(ch));
   }
 
   void append_piece(py::handle piece) {
     if (PyUnicode_CheckExact(piece.ptr()) && gathering()) {
       Text p(piece);
       if (p.kind <= t_.kind) {
-        for (Py_ssize_t i = 0; i < p.n; ++i) write_char(p.at(i));
+        for (Py_ssize_t i = 0; i < p.n; ++i) buf_.put(p.at(i));
         return;
       }
     }
@@ -626,24 +659,11 @@ class Scanner {
     append_text(self_, piece, nm_);
   }
 
-  void write_char(Py_UCS4 ch) {
-    switch (t_.kind) {
-      case PyUnicode_1BYTE_KIND: buf_.push_back(static_cast<char>(ch)); break;
-      case PyUnicode_2BYTE_KIND: {
-        const uint16_t w = static_cast<uint16_t>(ch);
-        buf_.append(reinterpret_cast<const char*>(&w), 2);
-        break;
-      }
-      default: buf_.append(reinterpret_cast<const char*>(&ch), 4); break;
-    }
-  }
-
   void flush() {
     const bool gather = mode_ == Mode::gather;
     mode_ = Mode::unknown;
     if (buf_.empty()) return;
-    py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(),
-                                                       static_cast<Py_ssize_t>(buf_.size() / t_.kind)));
+    py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(), buf_.length()));
     buf_.clear();
     if (!gather) {
       append_text(self_, piece, nm_);
@@ -675,7 +695,7 @@ class Scanner {
   py::object cur_;        // converted_strings when gathering began
   py::object converted_;  // what this scan last set converted_strings to
   bool foreign_ran_ = false;
-  std::string buf_;  // code units of the text's own kind
+  Units buf_{t_.kind};  // code units of the text's own kind
 };
 
 // The scan of any other object, step by step as the interpreter would run it.
