@@ -53,7 +53,8 @@ enum : uint8_t { kNumeric = 1, kDigit = 2, kDecimal = 4 };
 std::unique_ptr<uint8_t[]> char_blocks[0x110000 >> 8];
 
 inline uint8_t char_flags(Py_UCS4 ch) {
-  std::unique_ptr<uint8_t[]>& block = char_blocks[(ch >> 8) & 0x1FFF];
+  if (ch > 0x10FFFF) return 0;  // no str holds one; kept out of the table all the same
+  std::unique_ptr<uint8_t[]>& block = char_blocks[ch >> 8];
   if (!block) {
     block.reset(new uint8_t[256]);
     const Py_UCS4 base = ch & ~Py_UCS4(0xFF);
@@ -67,10 +68,6 @@ inline uint8_t char_flags(Py_UCS4 ch) {
   return block[ch & 0xFF];
 }
 
-// A run starts at a numeral that is not a digit, or at 两; it goes on over
-// numerals of any kind and 两.
-inline bool is_start(Py_UCS4 ch) { return (char_flags(ch) & (kNumeric | kDigit)) == kNumeric || ch == kLiang; }
-inline bool is_continuation(Py_UCS4 ch) { return (char_flags(ch) & kNumeric) || ch == kLiang; }
 inline bool is_decimal(Py_UCS4 ch) { return char_flags(ch) & kDecimal; }
 
 // A str's code points, read in place (lone surrogates included).
@@ -536,7 +533,9 @@ class Scanner {
     const Py_ssize_t n = t_.n;
     Py_ssize_t i = 0;
     while (i < n) {
-      // Copy the characters up to the next start character as they are.
+      // A run starts at a numeral that is not a digit, or at 两; it goes on
+      // over numerals of any kind and 两. The characters before it are
+      // copied as they are.
       Py_ssize_t j = i;
       for (; j < n; ++j) {
         const Py_UCS4 ch = t_.at(j);
@@ -676,7 +675,6 @@ class Scanner {
     converted_ = std::move(sum);
   }
 
-
   py::object global(py::handle name) const { return ctl::global(c_.globals(), name); }
 
   enum class Mode { unknown, gather, each };
@@ -707,6 +705,7 @@ void scan_general(Call& c, const Names& nm, py::handle self, py::handle text) {
   Py_ssize_t index0 = 0;
   for (PyObject* raw; (raw = PyIter_Next(it.ptr())); ++index0) {
     py::object ch = steal(raw);
+    ctl::check_signals();
     if (skip_set && index0 < skip_to) continue;
     bool start = ctl::truthy(ch.attr("isnumeric")()) && !ctl::truthy(ch.attr("isdigit")());
     if (!start) start = ctl::compare(ch, liang, Py_EQ);
