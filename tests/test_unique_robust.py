@@ -33,9 +33,9 @@ def outcome(fn):
     except Exception as e:
         return (type(e).__name__, e.args if isinstance(e, KeyError) else None)
 
-def same(t, setup=None):
+def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
     results = []
-    for cls in (unique.Number_Convert, ref.Number_Convert):
+    for cls in classes:
         nc = cls(t)
         if setup:
             setup(nc)
@@ -72,6 +72,36 @@ for setup in (huge, floats, no_units, list_field):
         same(text(rng, rng.randint(0, 20)), setup)
 for t in (None, 5, 2.5, b"12", ["三", "个"], ("十", "五", "x"), ["三", 5], "", "两"):
     same(t)
+
+# a subclass whose operate1 looks at the fields mid-call and changes a table
+def spying(base):
+    class Spy(base):
+        def operate1(self, s):
+            self.seen.append((self.converted_strings, list(self.NumList)))
+            self.number_map["一"] = self.number_map["一"] + 1
+            return base.operate1(self, s)
+    return Spy
+def seen(nc):
+    nc.seen = []
+spies = (spying(unique.Number_Convert), spying(ref.Number_Convert))
+for i in range(1000):
+    same(text(rng, rng.randint(0, 20)), seen, spies)
+# module names a script rebinds: str, int, sorted, re
+import re as real_re
+class FakeRe:
+    @staticmethod
+    def compile(p):
+        return real_re.compile(p + "|[a-c]+")
+for mod in (unique, ref):
+    mod.str = lambda n: "<%r>" % (n,)
+    mod.int = lambda s: ("int", s)
+    mod.sorted = lambda xs, key: sorted(xs, key=key, reverse=True)
+for i in range(500):
+    same(text(rng, rng.randint(0, 20)))
+for mod in (unique, ref):
+    mod.re = FakeRe
+for i in range(500):
+    same(text(rng, rng.randint(0, 20)))
 ''')
 
 
