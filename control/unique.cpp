@@ -430,14 +430,31 @@ bool same_str(PyObject* o, py::handle name) {
 
 // The interpreter's own re module with its own compile: "\d+" then means
 // runs of decimal digits (category Nd), which can be found here.
-bool is_own_re(py::handle re, const Names& nm) {
-  if (!PyModule_CheckExact(re.ptr())) return false;
-  PyObject* d = PyModule_GetDict(re.ptr());
+bool own_re_checks(PyObject* d, const Names& nm) {
   if (!same_str(PyDict_GetItem(d, nm.name.ptr()), nm.re)) return false;
   PyObject* compile = PyDict_GetItem(d, nm.compile.ptr());
   if (!compile || !PyFunction_Check(compile)) return false;
   auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(compile));
   return same_str(PyFunction_GET_MODULE(compile), nm.re) && same_str(code->co_name, nm.compile);
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+uint64_t own_re_version = 0;  // the version of the re module's dict last found to be the own
+#endif
+
+bool is_own_re(py::handle re, const Names& nm) {
+  if (!PyModule_CheckExact(re.ptr())) return false;
+  PyObject* d = PyModule_GetDict(re.ptr());
+#if PY_VERSION_HEX < 0x030C0000
+  const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  if (version && version == own_re_version) return true;
+  own_re_version = 0;
+  if (!own_re_checks(d, nm)) return false;
+  own_re_version = version;
+  return true;
+#else
+  return own_re_checks(d, nm);
+#endif
 }
 
 void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {

@@ -235,7 +235,15 @@ def test_long_digit_sequences():
 
 
 def test_script_rebinds_module_names(monkeypatch):
+    import re
     seen = []
+    real_compile = re.compile
+    assert NC("a1").num_convert3() == ["a1", [(1, 1)]]
+    # the re module itself patched: its compile is called
+    monkeypatch.setattr(re, "compile", lambda p: seen.append(p) or real_compile("2"))
+    assert NC("a12").num_convert3() == ["a12", [(2, 2)]] and seen == [r"\d+"]
+    monkeypatch.undo()
+    seen.clear()
 
     class FakeRe:
         @staticmethod
