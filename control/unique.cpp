@@ -652,11 +652,13 @@ class Scanner {
       buf_.append(static_cast<const char*>(t_.data) + b * k, (e - b) * k);
       return;
     }
+    converted_ = py::object();
     for (Py_ssize_t i = b; i < e; ++i) append_text(self_, steal(PyUnicode_Substring(text_.ptr(), i, i + 1)), nm_);
   }
 
   void write_ascii(const std::string& s) {
     if (!gathering()) {
+      converted_ = py::object();
       append_text(self_, py::str(s), nm_);
       return;
     }
@@ -672,6 +674,7 @@ class Scanner {
       }
     }
     flush();
+    converted_ = py::object();
     append_text(self_, piece, nm_);
   }
 
@@ -682,6 +685,7 @@ class Scanner {
     py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(), buf_.length()));
     buf_.clear();
     if (!gather) {
+      converted_ = py::object();
       append_text(self_, piece, nm_);
       return;
     }

@@ -17,7 +17,7 @@ NUMERALS = list("零一二两三四五六七八九")
 UNITS = list("十百千万亿")
 POOLS = [
     NUMERALS, UNITS, list("万亿"),
-    list("〇壹拾廿½Ⅻ⑩①²参"),                 # numeric, in neither table
+    list("〇壹拾廿½Ⅻ⑩①²参⁵") + ["\U00010107", "\U00012400", "\U0001F101"],  # numeric, in neither table
     list("0123456789"), list("０１２３４５６７８９"), list("٠١٢٣٤٥٦٧٨٩"), list("०१२३४५६७८९"),
     [chr(0x1D7CE + i) for i in range(10)],    # mathematical digits (not in the BMP)
     list("abcXYZ ,.;"), list("个点年人元月日岁的"), ["😀", "👍🏽", "\u0301", "\u20e3", "\ufe0f"],
@@ -110,15 +110,19 @@ def test_long_texts_are_linear(run_py):
 rng = random.Random(7)
 base = "".join(rng.choice(rng.choice(POOLS[4:])) + "个" + rng.choice(["三", "二十五", "一万二千", ""]) + "个"
                for _ in range(2000))
-def timed(t):
-    nc = unique.Number_Convert(t)
-    t0 = time.perf_counter()
-    out = nc.num_convert3()
-    return time.perf_counter() - t0, out
+def timed(t, rounds):
+    best = None
+    for _ in range(rounds):
+        nc = unique.Number_Convert(t)
+        t0 = time.perf_counter()
+        out = nc.num_convert3()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best, out
 small = base * 50                      # about 10**6 characters
 big = small * 10                       # about 10**7
-ts, outs = timed(small)
-tb, outb = timed(big)
+ts, outs = timed(small, 5)
+tb, outb = timed(big, 2)
 assert outb[0] == outs[0] * 10 and len(outb[1]) == 10 * len(outs[1])
 # the same as the plain-Python form on a slice of it
 same(base)
@@ -136,8 +140,7 @@ def test_every_numeral_repeated(run_py):
     run_py(PRELUDE + r'''
 n = 10 ** 6
 for ch in NUMERALS + UNITS:
-    for t in (ch * n, (ch + "十") * (n // 2), (ch + "万") * (n // 2), (ch + "亿") * (n // 2),
-              (ch + "个") * (n // 2)):
+    for t in [ch * n, (ch + "个") * (n // 2)] + [(ch + u) * (n // 2) for u in UNITS]:
         nc = unique.Number_Convert(t)
         out = nc.num_convert3()
         assert type(out[1][0][0]) is int
