@@ -717,6 +717,17 @@ class Scanner {
   Units buf_{t_.kind};  // code units of the text's own kind
 };
 
+// A str, or an instance of a subclass that iterates and slices as str does:
+// its characters and slices are then plain str, and the scan can read its
+// code points directly (and stays linear).
+bool reads_as_str(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return true;
+  if (!PyUnicode_Check(o)) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  return t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_mapping &&
+         t->tp_as_mapping->mp_subscript == PyUnicode_Type.tp_as_mapping->mp_subscript;
+}
+
 // The scan of any other object, step by step as the interpreter would run it.
 void scan_general(Call& c, const Names& nm, py::handle self, py::handle text) {
   const py::str liang("两");
@@ -862,7 +873,7 @@ struct NumConvert3Body {
     py::object text = attr_of(self, nm->test_strings);
     bool decimals = true, known = false;
     py::object list, converted;
-    if (PyUnicode_CheckExact(text.ptr())) {
+    if (reads_as_str(text.ptr())) {
       Scanner scanner(c, *nm, self, text);
       scanner.run();
       decimals = scanner.decimals();
@@ -877,7 +888,7 @@ struct NumConvert3Body {
     if (is_own_re(re, *nm)) {
       // the field read again, unless nothing could have changed it
       py::object again = known ? text : attr_of(self, nm->test_strings);
-      if (!PyUnicode_CheckExact(again.ptr())) {
+      if (!PyUnicode_Check(again.ptr())) {
         digits_general(c, self);
         list = converted = py::object();
       } else if (decimals || again.ptr() != text.ptr()) {

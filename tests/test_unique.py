@@ -286,6 +286,21 @@ def test_fields_of_other_types():
     assert nc.converted_strings == "3"
 
 
+def test_str_subclass_scans_in_linear_time(run_py):
+    # many runs in a str subclass: done in one pass, like a str
+    run_py("""
+import time
+from control import unique
+class S(str):
+    pass
+t = "三个" * 500000
+t0 = time.perf_counter()
+out = unique.Number_Convert(S(t)).num_convert3()
+assert time.perf_counter() - t0 < 5
+assert out == unique.Number_Convert(t).num_convert3()
+""")
+
+
 @pytest.mark.parametrize("value,exc", [(None, TypeError), (5, TypeError), (b"12", AttributeError),
                                        (["三", "个"], TypeError), (("十", "五"), TypeError)])
 def test_text_that_is_not_a_string(value, exc):

@@ -73,6 +73,17 @@ for setup in (huge, floats, no_units, list_field):
 for t in (None, 5, 2.5, b"12", ["三", "个"], ("十", "五", "x"), ["三", 5], "", "两"):
     same(t)
 
+# str subclasses: plain, and one that slices its own way
+class S(str):
+    pass
+class Odd(str):
+    def __getitem__(self, k):
+        return str.__getitem__(self, k) + "十"
+for i in range(500):
+    t = text(rng, rng.randint(0, 20))
+    same(S(t))
+    same(Odd(t))
+
 # a subclass whose operate1 looks at the fields mid-call and changes a table
 def spying(base):
     class Spy(base):
