@@ -67,7 +67,10 @@ def no_units(nc):
     nc.unit_map = {}
 def list_field(nc):
     nc.converted_strings = []
-for setup in (huge, floats, no_units, list_field):
+def negative(nc):
+    nc.number_map["五"] = -5
+    nc.unit_map["千"] = -(2 ** 62)
+for setup in (huge, floats, no_units, list_field, negative):
     for i in range(1000):
         same(text(rng, rng.randint(0, 20)), setup)
 for t in (None, 5, 2.5, b"12", ["三", "个"], ("十", "五", "x"), ["三", 5], "", "两"):
