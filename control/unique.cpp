@@ -119,16 +119,41 @@ std::string decimal(i128 v) {
 
 // ---- the two tables, when they are plain ---------------------------------------
 
-struct Entry {
-  Py_UCS4 key;
-  int64_t value;
-  bool operator<(const Entry& o) const { return key < o.key; }
+// One table: code point -> value, as a small open-addressed hash.
+class Table {
+ public:
+  void build(const std::vector<std::pair<Py_UCS4, int64_t>>& entries) {
+    size_t cap = 16;
+    while (cap < 2 * entries.size()) cap *= 2;  // always a free slot: lookups end
+    keys_.assign(cap, kEmpty);
+    values_.assign(cap, 0);
+    mask_ = static_cast<uint32_t>(cap - 1);
+    for (const auto& e : entries) {
+      uint32_t i = slot(e.first);
+      while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+      keys_[i] = e.first;
+      values_[i] = e.second;
+    }
+  }
+  const int64_t* find(Py_UCS4 ch) const {
+    for (uint32_t i = slot(ch);; i = (i + 1) & mask_) {
+      if (keys_[i] == ch) return &values_[i];
+      if (keys_[i] == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;  // no code point
+  uint32_t slot(Py_UCS4 ch) const { return (ch * 0x9E3779B1u >> 16) & mask_; }
+  std::vector<uint32_t> keys_;
+  std::vector<int64_t> values_;
+  uint32_t mask_ = 0;
 };
 
 // A dict of str keys and int values that fit 64 bits: a lookup of a
 // one-character key then runs no interpreter code, so it can be done here.
-bool parse_table(PyObject* d, std::vector<Entry>& out) {
-  out.clear();
+bool parse_table(PyObject* d, Table& out) {
+  std::vector<std::pair<Py_UCS4, int64_t>> entries;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(d, &pos, &k, &v)) {
@@ -139,9 +164,9 @@ bool parse_table(PyObject* d, std::vector<Entry>& out) {
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow) return false;
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back({PyUnicode_READ_CHAR(k, 0), x});
+    entries.emplace_back(PyUnicode_READ_CHAR(k, 0), x);
   }
-  std::sort(out.begin(), out.end());
+  out.build(entries);
   return true;
 }
 
@@ -152,39 +177,34 @@ bool parse_table(PyObject* d, std::vector<Entry>& out) {
 struct CachedTable {
   uint64_t version = 0;
   bool plain = false;
-  std::vector<Entry> entries;
+  Table table;
 };
 CachedTable table_cache[2][64];  // by role: digits, units
 #endif
 
-// The table as entries, or null when it is not plain.
-const std::vector<Entry>* load_table(py::handle d, int role, [[maybe_unused]] std::vector<Entry>& scratch) {
+// The table, or null when it is not plain.
+const Table* load_table(py::handle d, int role, [[maybe_unused]] Table& scratch) {
   if (!PyDict_CheckExact(d.ptr())) return nullptr;
 #if PY_VERSION_HEX < 0x030C0000
   const uint64_t version = reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
   CachedTable& slot = table_cache[role][(version ^ (version >> 7)) & 63];
   if (slot.version != version || version == 0) {
     slot.version = 0;
-    slot.plain = parse_table(d.ptr(), slot.entries);
+    slot.plain = parse_table(d.ptr(), slot.table);
     slot.version = version;
   }
-  return slot.plain ? &slot.entries : nullptr;
+  return slot.plain ? &slot.table : nullptr;
 #else
   return parse_table(d.ptr(), scratch) ? &scratch : nullptr;
 #endif
 }
 
-const int64_t* find(const std::vector<Entry>& t, Py_UCS4 ch) {
-  auto it = std::lower_bound(t.begin(), t.end(), Entry{ch, 0});
-  return it != t.end() && it->key == ch ? &it->value : nullptr;
-}
-
 struct Tables {
-  const std::vector<Entry>* digits_ = nullptr;
-  const std::vector<Entry>* units_ = nullptr;
-  std::vector<Entry> scratch_digits, scratch_units;
-  const std::vector<Entry>& digits() const { return *digits_; }
-  const std::vector<Entry>& units() const { return *units_; }
+  const Table* digits_ = nullptr;
+  const Table* units_ = nullptr;
+  Table scratch_digits, scratch_units;
+  const Table& digits() const { return *digits_; }
+  const Table& units() const { return *units_; }
   // Read from the instance now, as the methods do at every call. A field
   // that cannot be read leaves the run to the general path, which reads it
   // where the steps do (a run of digits only never reads unit_map).
@@ -194,8 +214,7 @@ struct Tables {
   }
 
  private:
-  static bool load_from(py::handle self, py::handle name, int role, std::vector<Entry>& scratch,
-                        const std::vector<Entry>*& out) {
+  static bool load_from(py::handle self, py::handle name, int role, Table& scratch, const Table*& out) {
     PyObject* d = PyObject_GetAttr(self.ptr(), name.ptr());
     if (!d) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -217,15 +236,15 @@ bool operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i
   i128 unit = 1;  // no unit yet: a digit counts once
   for (Py_ssize_t i = e - 1; i >= b; --i) {
     const Py_UCS4 ch = t.at(i);
-    if (const int64_t* d = find(tb.digits(), ch)) {
+    if (const int64_t* d = tb.digits().find(ch)) {
       i128 p;
       if (!mul(*d, unit, p) || !add(num, p)) return false;
     } else if (i != b) {
-      const int64_t* u = find(tb.units(), ch);
+      const int64_t* u = tb.units().find(ch);
       if (!u) raise_key_error(ch);
       unit = *u;
     } else {
-      const int64_t* u = find(tb.units(), ch);
+      const int64_t* u = tb.units().find(ch);
       if (!u) raise_key_error(ch);
       if (!add(num, *u)) return false;
     }
@@ -255,7 +274,7 @@ bool each_part(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, F&& f) {
 }
 
 int64_t unit_value(const Tables& tb, Py_UCS4 ch) {
-  const int64_t* u = find(tb.units(), ch);
+  const int64_t* u = tb.units().find(ch);
   if (!u) raise_key_error(ch);
   return *u;
 }
@@ -559,7 +578,11 @@ class Scanner {
         const uint8_t f = char_flags(ch);
         if ((f & (kNumeric | kDigit)) == kNumeric || ch == kLiang) break;
         decimals_ |= f & kDecimal;
-        if ((j & 0xFFFFF) == 0xFFFFF) ctl::check_signals();
+        if (++since_signals_ == kSignalsEvery) {
+          copy(i, j);
+          i = j;
+          signals();
+        }
       }
       copy(i, j);
       if (j == n) break;
@@ -572,9 +595,20 @@ class Scanner {
       }
       convert(j, k);
       i = k;
-      ctl::check_signals();
+      since_signals_ += k - j;
+      if (since_signals_ >= kSignalsEvery) signals();
     }
   }
+
+  // Ctrl-C gets through on long texts. A handler of the script may run and
+  // look at or change anything: the field is brought up to date first and
+  // everything is read anew after.
+  void signals() {
+    since_signals_ = 0;
+    foreign();
+    ctl::check_signals();
+  }
+  static constexpr Py_ssize_t kSignalsEvery = 1 << 16;
 
   // One run [b, e): its value, its decimal form, its pair.
   void convert(Py_ssize_t b, Py_ssize_t e) {
@@ -714,6 +748,7 @@ class Scanner {
   py::object cur_;        // converted_strings when gathering began
   py::object converted_;  // what this scan last set converted_strings to
   bool foreign_ran_ = false;
+  Py_ssize_t since_signals_ = 0;
   Units buf_{t_.kind};  // code units of the text's own kind
 };
 
@@ -780,8 +815,15 @@ bool digits_native(Call& c, const Names& nm, py::handle self, py::handle text, p
   py::object app, intf;
   bool plain = false, foreign = false;
   Py_ssize_t i = 0;
+  Py_ssize_t since_signals = 0;
   while (i < t.n) {
-    if ((i & 0xFFFFF) == 0) ctl::check_signals();
+    if (++since_signals == (1 << 16)) {
+      // a handler of the script may run: everything is read anew after
+      since_signals = 0;
+      ctl::check_signals();
+      plain = false;
+      foreign = true;
+    }
     if (!is_decimal(t.at(i))) {
       ++i;
       continue;

@@ -188,3 +188,33 @@ def huge(nc):
     nc.unit_map["亿"] = 10 ** 700
 same("三亿个", huge)
 ''')
+
+
+def test_signal_handlers_during_a_long_scan(run_py):
+    run_py(r'''
+import re, signal
+from control import unique
+n = 3 * 10 ** 6
+# a handler that changes a table: later runs use the new value
+nc = unique.Number_Convert("个三" * n)
+def change(sig, frame):
+    nc.number_map["三"] = 7
+signal.signal(signal.SIGALRM, change)
+signal.setitimer(signal.ITIMER_REAL, 0.005)
+out = nc.num_convert3()
+signal.setitimer(signal.ITIMER_REAL, 0)
+m = re.fullmatch("(个3)*(个7)*", out[0])
+assert m and out[0].count("7") > 0, out[0][:50]
+assert [v for v, _ in out[1]] == [int(c) for c in out[0][1::2]]
+# Ctrl-C: the call ends soon, with the fields up to where it stopped
+nc = unique.Number_Convert("个三" * n)
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.005)
+try:
+    nc.num_convert3()
+    raise AssertionError("not interrupted")
+except KeyboardInterrupt:
+    pass
+done = len(nc.NumList)
+assert 0 < done < n and nc.converted_strings == "个3" * done
+''')
