@@ -950,11 +950,13 @@ struct NumConvert3Body {
   }
 };
 
-const char* const kDigits[][2] = {{"零", "0"}, {"一", "1"}, {"二", "2"}, {"两", "2"},
-                                  {"三", "3"}, {"四", "4"}, {"五", "5"}, {"六", "6"},
-                                  {"七", "7"}, {"八", "8"}, {"九", "9"}};
-const char* const kUnits[][2] = {{"十", "10"}, {"百", "100"}, {"千", "1000"}, {"万", "10000"},
-                                 {"亿", "100000000"}};
+struct Numeral {
+  const char* key;
+  long long value;
+};
+const Numeral kDigits[] = {{"零", 0}, {"一", 1}, {"二", 2}, {"两", 2}, {"三", 3}, {"四", 4},
+                           {"五", 5}, {"六", 6}, {"七", 7}, {"八", 8}, {"九", 9}};
+const Numeral kUnits[] = {{"十", 10}, {"百", 100}, {"千", 1000}, {"万", 10000}, {"亿", 100000000}};
 
 }  // namespace
 
@@ -969,8 +971,8 @@ CTL_MODULE(unique, module) {
         py::setattr(self, "test_strings", c[1]);
         py::setattr(self, "converted_strings", py::str(""));
         py::dict digits, units;
-        for (const auto& d : kDigits) digits[py::str(d[0])] = py::int_(std::stoll(d[1]));
-        for (const auto& u : kUnits) units[py::str(u[0])] = py::int_(std::stoll(u[1]));
+        for (const auto& d : kDigits) digits[py::str(d.key)] = py::int_(d.value);
+        for (const auto& u : kUnits) units[py::str(u.key)] = py::int_(u.value);
         py::setattr(self, "number_map", digits);
         py::setattr(self, "unit_map", units);
         py::setattr(self, "NumList", py::list());
