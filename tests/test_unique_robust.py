@@ -218,3 +218,21 @@ except KeyboardInterrupt:
 done = len(nc.NumList)
 assert 0 < done < n and nc.converted_strings == "个3" * done
 ''')
+
+
+def test_endless_recursion_through_the_methods(run_py):
+    run_py(r'''
+from control import unique
+class Again(unique.Number_Convert):
+    def operate1(self, s):
+        return Again(self.test_strings).num_convert3()
+class Deeper(unique.Number_Convert):
+    def operate(self, s):
+        return self.operate1(s + "万")
+for call in (lambda: Again("三个").num_convert3(), lambda: Deeper("").operate1("三")):
+    try:
+        call()
+        raise AssertionError("no error")
+    except RecursionError:
+        pass
+''')
