@@ -439,6 +439,47 @@ bool is_builtin_function(py::handle f, const char* name) {
   return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
 }
 
+// Whether str, sorted and int, looked up as the module would (its globals,
+// then the builtins), are the interpreter's own. Kept by the versions of the
+// two dicts, which change whenever a name in them is bound or removed.
+struct OwnBuiltins {
+  bool str = false, sorted = false, int_ = false;
+};
+
+#if PY_VERSION_HEX < 0x030C0000
+struct SeenBuiltins {
+  uint64_t globals = 0, builtins = 0;
+  OwnBuiltins own;
+} seen_builtins;
+#endif
+
+PyObject* find_global(PyObject* globals, PyObject* builtins, py::handle name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
+  if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+OwnBuiltins own_builtins(const Call& c, const Names& nm) {
+  py::dict globals = c.globals();
+  PyObject* builtins = PyEval_GetBuiltins();
+#if PY_VERSION_HEX < 0x030C0000
+  const uint64_t gv = reinterpret_cast<PyDictObject*>(globals.ptr())->ma_version_tag;
+  const uint64_t bv = builtins ? reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag : 0;
+  if (gv && bv && gv == seen_builtins.globals && bv == seen_builtins.builtins) return seen_builtins.own;
+  seen_builtins.globals = 0;
+#endif
+  OwnBuiltins own;
+  own.str = find_global(globals.ptr(), builtins, nm.str) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  PyObject* sorted = find_global(globals.ptr(), builtins, nm.sorted);
+  own.sorted = sorted && is_builtin_function(sorted, "sorted");
+  own.int_ = find_global(globals.ptr(), builtins, nm.int_) == reinterpret_cast<PyObject*>(&PyLong_Type);
+#if PY_VERSION_HEX < 0x030C0000
+  seen_builtins = {gv, bv, own};
+#endif
+  return own;
+}
+
 bool same_str(PyObject* o, py::handle name) {
   if (o == name.ptr()) return true;
   if (!o || !PyUnicode_Check(o)) return false;
@@ -641,7 +682,7 @@ class Scanner {
 
   bool str_is_builtin() {
     if (!str_checked_) {
-      str_builtin_ = global(nm_.str).ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+      str_builtin_ = own_builtins(c_, nm_).str;
       str_checked_ = true;
     }
     return str_builtin_;
@@ -812,7 +853,8 @@ void digits_general(Call& c, py::handle self) {
 // Returns whether interpreter code of a script ran (then `list` is stale).
 bool digits_native(Call& c, const Names& nm, py::handle self, py::handle text, py::object list) {
   Text t(text);
-  py::object app, intf;
+  py::object app;
+  bool own_int = false;
   bool plain = false, foreign = false;
   Py_ssize_t i = 0;
   Py_ssize_t since_signals = 0;
@@ -835,13 +877,13 @@ bool digits_native(Call& c, const Names& nm, py::handle self, py::handle text, p
     if (!plain) {
       if (!list || foreign) list = attr_of(self, nm.NumList);
       app = PyList_CheckExact(list.ptr()) ? py::object() : list.attr("append");
-      intf = ctl::global(c.globals(), nm.int_);
+      own_int = own_builtins(c, nm).int_;
     }
-    plain = !app && intf.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type);
+    plain = !app && own_int;
     foreign = foreign || !plain;
     py::object v;
-    if (intf.ptr() != reinterpret_cast<PyObject*>(&PyLong_Type)) {
-      v = intf(steal(PyUnicode_Substring(text.ptr(), i, e)));
+    if (!own_int) {
+      v = ctl::global(c.globals(), nm.int_)(steal(PyUnicode_Substring(text.ptr(), i, e)));
     } else if (e - i <= 18) {
       long long x = 0;
       for (Py_ssize_t k = i; k < e; ++k) {
@@ -865,9 +907,10 @@ bool digits_native(Call& c, const Names& nm, py::handle self, py::handle text, p
 
 // sorted(NumList, key=lambda x: x[1]).
 py::object sorted_by_position(Call& c, const Names& nm, py::handle self, py::object list) {
-  py::object sorted = ctl::global(c.globals(), nm.sorted);
+  const bool own = own_builtins(c, nm).sorted;
+  py::object sorted = own ? py::object() : ctl::global(c.globals(), nm.sorted);
   if (!list) list = attr_of(self, nm.NumList);
-  if (is_builtin_function(sorted, "sorted") && PyList_CheckExact(list.ptr())) {
+  if (own && PyList_CheckExact(list.ptr())) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     // keys on the stack for the usual handful of pairs
     std::pair<long long, Py_ssize_t> small[32];
@@ -904,6 +947,7 @@ py::object sorted_by_position(Call& c, const Names& nm, py::handle self, py::obj
       return out;
     }
   }
+  if (!sorted) sorted = ctl::global(c.globals(), nm.sorted);
   py::object key = py::module_::import("operator").attr("itemgetter")(1);
   return sorted(list, py::arg("key") = key);
 }
