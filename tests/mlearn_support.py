@@ -1,12 +1,15 @@
 """The CSV data set written and read in plain Python (cv2, the csv module,
 NumPy), step by step: what mlearn's pic2csv and Datasets.csv_read must match
 byte for byte, value for value and failure for failure. Shared by the tests
-and bench/bench_mlearn_csv.py."""
+and bench/bench_mlearn_csv.py; also the tests' way of catching printed lines."""
+import contextlib
 import csv
+import io
 import os
 
 import cv2
 import numpy as np
+import pytest
 
 
 def plain_pic2csv(pic_path, csv_path):
@@ -44,3 +47,19 @@ def outcome(fn, *args):
 
 def same_arrays(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+
+
+def said(fn, *a, **k):
+    """Runs fn, returns (result, printed lines)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        r = fn(*a, **k)
+    return r, out.getvalue().splitlines()
+
+
+def fails(exc, fn, *a, **k):
+    """Runs fn expecting exc, returns (exception, printed lines)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(exc) as info:
+        fn(*a, **k)
+    return info.value, out.getvalue().splitlines()

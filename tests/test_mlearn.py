@@ -1,5 +1,3 @@
-import contextlib
-import io
 import os
 import warnings
 
@@ -7,6 +5,7 @@ import numpy as np
 import pytest
 
 import control.mlearn as mlearn
+from mlearn_support import fails, said
 
 GLOBALS = ["np", "cv2", "csv", "os", "Datasets", "DecisionTreeClassifier", "RandomForestClassifier",
            "KNeighborsClassifier", "MultinomialNB", "LogisticRegression", "SVM", "Model_load",
@@ -22,20 +21,6 @@ WRAPPERS = ["DecisionTreeClassifier", "RandomForestClassifier", "KNeighborsClass
 START = "开始加载数据集"
 
 
-def said(fn, *a, **k):
-    """Runs fn, returns (result, printed lines)."""
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        r = fn(*a, **k)
-    return r, out.getvalue().splitlines()
-
-
-def fails(exc, fn, *a, **k):
-    """Runs fn expecting exc, returns (exception, printed lines)."""
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out), pytest.raises(exc) as info:
-        fn(*a, **k)
-    return info.value, out.getvalue().splitlines()
 
 
 def loaded(name="iris"):

@@ -1,5 +1,3 @@
-import contextlib
-import io
 import json
 import os
 
@@ -8,6 +6,7 @@ import numpy as np
 import pytest
 
 import control.mlearn as mlearn
+from mlearn_support import fails, said
 
 # A recording stand-in for cv2, put in sys.modules before mlearn is imported.
 RECORDER = r'''
@@ -135,12 +134,6 @@ def make_video(path, frames, size=(320, 240)):
         out.write(np.full((size[1], size[0], 3), (i * 40, 100, 200 - i * 30), np.uint8))
     out.release()
 
-
-def said(fn, *a):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        r = fn(*a)
-    return r, out.getvalue().splitlines()
 
 
 def test_video_file_frames_become_pictures(tmp_path):

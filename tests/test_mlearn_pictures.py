@@ -1,5 +1,3 @@
-import contextlib
-import io
 import os
 
 import cv2
@@ -7,25 +5,13 @@ import numpy as np
 import pytest
 
 import control.mlearn as mlearn
-from mlearn_support import outcome, plain_csv_read, plain_pic2csv, same_arrays
+from mlearn_support import fails, outcome, plain_csv_read, plain_pic2csv, said, same_arrays
 
 DONE = "csv写入完成"
 READ = "csv文件数据读取完毕"
 HEADER = "label," + ",".join("pixel%d" % i for i in range(4096))
 
 
-def said(fn, *a, **k):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        r = fn(*a, **k)
-    return r, out.getvalue().splitlines()
-
-
-def fails(exc, fn, *a, **k):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out), pytest.raises(exc) as info:
-        fn(*a, **k)
-    return info.value, out.getvalue().splitlines()
 
 
 def flat(bgr, size=(64, 64)):
