@@ -14,10 +14,15 @@ py::object from_module(const std::string& module, const char* attr) {
   py::object mod = import_module(module);
   if (py::hasattr(mod, attr)) return mod.attr(attr);
   // A submodule not loaded yet, as the import statement would find it.
+  const std::string sub = module + "." + attr;
   try {
-    import_module(module + "." + attr);
+    import_module(sub);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    // Only the submodule itself being absent means "no such name"; a module
+    // it needs being absent is its own error.
+    if (!e.matches(PyExc_ModuleNotFoundError) ||
+        !py::str(py::getattr(e.value(), "name", py::none())).equal(py::str(sub)))
+      throw;
   }
   if (py::hasattr(mod, attr)) return mod.attr(attr);
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module.c_str());
