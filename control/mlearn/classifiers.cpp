@@ -56,7 +56,7 @@ py::object model_save(Call& c) {
   Beside tmp = open_beside(c, model_path, "xb");
   try {
     dump(c.self().attr("clf"), tmp.file);
-  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
     discard(c, tmp);
     throw;
   }

@@ -260,7 +260,7 @@ py::object csv_read(Call& c) {
     data.append(self.attr("Y"));
     py::setattr(self, "data", data);
     ctl::print(c, py::str("csv文件数据读取完毕"));
-  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
     try {
       f.attr("close")();
     } catch (py::error_already_set& e) {
@@ -288,7 +288,7 @@ py::object pic2csv(Call& c) {
   Beside tmp = open_beside(c, target, "x");
   try {
     write_rows(c, tmp.file, pic_path, classes);
-  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
     discard(c, tmp);
     throw;
   }

@@ -1,6 +1,8 @@
 // control.mlearn: pieces shared by the module's sources.
 #pragma once
 
+#include <exception>
+
 #include "ctl.h"
 
 namespace mlearn {

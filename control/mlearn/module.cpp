@@ -84,7 +84,7 @@ void put_in_place(const ctl::Call& c, Beside& b, py::handle target) {
   try {
     b.file.attr("close")();
     c.global("os").attr("replace")(b.path, target);
-  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
     discard(c, b);
     throw;
   }

@@ -50,7 +50,7 @@ py::object viedo_to_photo(Call& c) {
       }
       c.global("cv2", "waitKey")(50);
     }
-  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
     // The device is given back on every way out.
     cap.attr("release")();
     throw;
