@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kSide = 64;
 constexpr int kPixels = kSide * kSide;
+constexpr size_t kBlock = 1 << 18;
 
 // The global `csv` is the interpreter's own csv module (a script may have
 // rebound it; then every row goes through what it bound).
@@ -168,9 +169,9 @@ py::object ascii_str(const std::string& s) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// One data row of a 64x64 uint8 picture, formatted here; false when the
-// picture is anything else.
-bool native_row(py::handle picture, py::handle label, std::string& row) {
+// One data row of a 64x64 uint8 picture, formatted here and appended to
+// `out`; false when the picture is anything else.
+bool native_row(py::handle picture, py::handle label, std::string& out) {
   if (!PyLong_CheckExact(label.ptr())) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(picture.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
@@ -180,7 +181,7 @@ bool native_row(py::handle picture, py::handle label, std::string& row) {
   bool ok = view.itemsize == 1 && view.len == kPixels && view.format &&
             (std::strcmp(view.format, "B") == 0);
   if (ok) {
-    row = py::str(label).cast<std::string>();
+    out += py::str(label).cast<std::string>();
     const auto* px = static_cast<const unsigned char*>(view.buf);
     char cell[5];
     for (int i = 0; i < kPixels; ++i) {
@@ -189,9 +190,9 @@ bool native_row(py::handle picture, py::handle label, std::string& row) {
       if (v >= 100) cell[n++] = static_cast<char>('0' + v / 100);
       if (v >= 10) cell[n++] = static_cast<char>('0' + v / 10 % 10);
       cell[n++] = static_cast<char>('0' + v % 10);
-      row.append(cell, n);
+      out.append(cell, n);
     }
-    row += "\r\n";
+    out += "\r\n";
   }
   PyBuffer_Release(&view);
   return ok;
@@ -219,7 +220,15 @@ void write_rows(const Call& c, py::object file, py::object pic_path, py::list cl
     for (int i = 0; i < kPixels; ++i) header.append(py::str("pixel" + std::to_string(i)));
     writer.attr("writerow")(header);
   }
-  std::string row;
+  // Rows formatted here are handed to the file in blocks: one write per row
+  // would pass every row straight to the system, being larger than the
+  // file's own buffer. Memory stays bounded by the block.
+  std::string pending;
+  auto hand_over = [&] {
+    if (pending.empty()) return;
+    file.attr("write")(ascii_str(pending));
+    pending.clear();
+  };
   py::ssize_t label = 0;
   for (py::handle name : classes) {
     py::object lbl = py::int_(label);
@@ -227,16 +236,18 @@ void write_rows(const Call& c, py::object file, py::object pic_path, py::list cl
     for (py::handle entry : os.attr("listdir")(folder)) {
       ctl::check_signals();
       py::object small = picture_row(c, folder + py::str("/") + entry);
-      if (native && native_row(small, lbl, row)) {
-        file.attr("write")(ascii_str(row));
+      if (native && native_row(small, lbl, pending)) {
+        if (pending.size() >= kBlock) hand_over();
         continue;
       }
+      hand_over();
       if (!writer) writer = c.global("csv").attr("writer")(file);
       py::list cells;
       cells.append(lbl);
       for (py::handle v : small.attr("reshape")(-1).attr("tolist")()) cells.append(v);
       writer.attr("writerow")(cells);
     }
+    hand_over();
     ctl::print(c, py::str("{:}为{:}").attr("format")(lbl, name));
     ++label;
   }
