@@ -62,6 +62,32 @@ def test_pic2csv_writes_the_format_byte_for_byte(colour_root, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["pics", "plain.csv", "train.csv"]
 
 
+def test_a_rebound_csv_or_cv2_is_obeyed_with_the_same_bytes(colour_root, tmp_path, monkeypatch):
+    import csv
+    import types
+    root, classes, rows = colour_root
+    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    want = (tmp_path / "plain.csv").read_bytes()
+    written = []
+
+    def writer(f):
+        w = csv.writer(f)
+        return types.SimpleNamespace(writerow=lambda row: written.append(row[0]) or w.writerow(row))
+
+    monkeypatch.setattr(mlearn, "csv", types.SimpleNamespace(writer=writer, reader=csv.reader))
+    said(mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    assert written == ["label"] + [row[0] for row in rows]
+    assert (tmp_path / "t.csv").read_bytes() == want
+    monkeypatch.undo()
+    # A picture that is not 8-bit takes the csv module's road, in its place.
+    odd = types.SimpleNamespace(**{k: getattr(cv2, k) for k in ("imread", "cvtColor", "COLOR_BGR2GRAY", "INTER_AREA")})
+    odd.resize = lambda img, size, interpolation: cv2.resize(img, size, interpolation=interpolation).astype(
+        np.int16 if img[0, 0] == 150 else np.uint8)
+    monkeypatch.setattr(mlearn, "cv2", odd)
+    said(mlearn.pic2csv, str(root), str(tmp_path / "u"))
+    assert (tmp_path / "u.csv").read_bytes() == want
+
+
 def test_pictures_of_any_size_and_kind(tmp_path):
     rng = np.random.default_rng(1)
     scene = rng.integers(0, 255, (480, 640, 3), dtype=np.uint8)
