@@ -5,6 +5,7 @@
 // it knows to be the csv module's and NumPy's own (plain decimal cells, uint8
 // pictures); anything else goes the csv module's way, so the bytes written,
 // the arrays read and the errors raised are the same on both roads.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -291,7 +292,7 @@ py::object pic2csv(Call& c) {
   if (ctl::truthy(os.attr("path").attr("isdir")(target))) {
     // What opening it for writing would say; nothing is written.
     PyErr_SetObject(PyExc_IsADirectoryError,
-                    py::make_tuple(21, "Is a directory", target).ptr());
+                    py::make_tuple(EISDIR, std::strerror(EISDIR), target).ptr());
     throw py::error_already_set();
   }
   // Rows go to a file beside the target, put in place after the last one:
