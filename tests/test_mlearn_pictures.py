@@ -189,10 +189,13 @@ CASES = [
     b"h\n2147483648,0\n", b"h\n0,-2147483649\n", b"h\n99999999999999999999,0\n", b"h\n1_0,2\n",
     b"h\n1,2,\n", b"h\n-,1\n", b"h\n--1,1\n", "头,像素\n1,2\n".encode(), b"h\n\xff,1\n",
     b"h\x00x\n1,2\n", b"1,2\n3,4\n", b"h\n1,2\r\n3,4\r5,6\n", "h\n\u0663,1\n".encode(),
+    # Cells about the csv module's field size limit (131072 by default).
+    b"x," + b"h" * 131072 + b"\n1,2\n", b"h" * 131073 + b"\n1,2\n", b"h\n1," + b"0" * 131071 + b"2\n",
+    b"h\n1," + b"0" * 131072 + b"2\n",
 ]
 
 
-@pytest.mark.parametrize("content", CASES)
+@pytest.mark.parametrize("content", CASES, ids=["case%d" % i for i in range(len(CASES))])
 def test_csv_read_matches_the_csv_module_and_numpy(tmp_path, content):
     path = tmp_path / "t.csv"
     path.write_bytes(content)

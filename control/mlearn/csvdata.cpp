@@ -78,20 +78,34 @@ bool parse_cell(const char*& p, const char* end, int32_t& out) {
   return true;
 }
 
+// What NumPy makes of no rows: an empty one-dimensional int32 array.
+py::object no_rows(const Call& c) {
+  py::object np = c.global("np");
+  return np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
+}
+
+// A new int32 array of that shape holding the values; null if `np` made
+// something else of it.
 py::object int32_array(const Call& c, std::vector<py::ssize_t> shape, const std::vector<int32_t>& values) {
   py::object np = c.global("np");
   py::tuple dims(shape.size());
   for (size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
   py::object a = np.attr("empty")(dims, py::arg("dtype") = np.attr("int32"));
-  py::buffer_info info = py::reinterpret_borrow<py::buffer>(a).request(true);
-  if (info.itemsize != 4 || static_cast<size_t>(info.size) != values.size())
-    throw std::logic_error("int32 array of unexpected layout");
-  if (!values.empty()) std::memcpy(info.ptr, values.data(), values.size() * 4);
-  return a;
+  Py_buffer view;
+  if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return py::object();
+  }
+  const bool fits = view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0 &&
+                    static_cast<size_t>(view.len) == values.size() * 4;
+  if (fits && !values.empty()) std::memcpy(view.buf, values.data(), values.size() * 4);
+  PyBuffer_Release(&view);
+  return fits ? a : py::object();
 }
 
 // The whole text parsed at once. False when the text holds anything but a
-// header without quotes and rows of plain decimal cells of one length.
+// header without quotes and rows of plain decimal cells of one length, or a
+// cell that the csv module would find too long.
 bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
   if (!real_csv(c, "reader")) return false;
   py::object text;
@@ -107,20 +121,27 @@ bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
   const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!s) throw py::error_already_set();
   const char* end = s + size;
+  const long long limit = c.global("csv").attr("field_size_limit")().cast<long long>();
 
   const char* eol = static_cast<const char*>(std::memchr(s, '\n', size));
   if (!eol) eol = end;
   if (eol == s) {
     if (size == 0) {  // an empty file: no rows at all
-      py::object np = c.global("np");
-      Y = np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
-      X = np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
+      Y = no_rows(c);
+      X = no_rows(c);
       return true;
     }
     return false;  // a blank first row
   }
-  for (const char* q = s; q < eol; ++q)
-    if (*q == '"' || *q == '\0' || *q == '\r') return false;
+  const char* cell = s;
+  for (const char* q = s; q <= eol; ++q) {
+    if (q == eol || *q == ',') {
+      if (q - cell >= limit) return false;
+      cell = q + 1;
+    } else if (*q == '"' || *q == '\0' || *q == '\r') {
+      return false;
+    }
+  }
 
   std::vector<int32_t> ys, xs;
   long cells_per_row = -1;
@@ -131,7 +152,8 @@ bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
     long cells = 0;
     for (;;) {
       int32_t v;
-      if (!parse_cell(p, line_end, v)) return false;
+      const char* start = p;
+      if (!parse_cell(p, line_end, v) || p - start >= limit) return false;
       (cells == 0 ? ys : xs).push_back(v);
       ++cells;
       if (p == line_end) break;
@@ -146,14 +168,13 @@ bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
   }
   py::ssize_t rows = static_cast<py::ssize_t>(ys.size());
   if (rows == 0) {
-    py::object np = c.global("np");
-    Y = np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
-    X = np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
+    Y = no_rows(c);
+    X = no_rows(c);
     return true;
   }
   Y = int32_array(c, {rows}, ys);
   X = int32_array(c, {rows, static_cast<py::ssize_t>(cells_per_row - 1)}, xs);
-  return true;
+  return Y && X;
 }
 
 // ---- writing -------------------------------------------------------------------
