@@ -185,9 +185,11 @@ std::string header_row() {
   return h + "\r\n";
 }
 
+// A str of text known to be ASCII.
 py::object ascii_str(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeASCII(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
   if (!o) throw py::error_already_set();
+  std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
   return py::reinterpret_steal<py::object>(o);
 }
 
@@ -204,17 +206,20 @@ bool native_row(py::handle picture, py::handle label, std::string& out) {
             (std::strcmp(view.format, "B") == 0);
   if (ok) {
     out += py::str(label).cast<std::string>();
+    const size_t start = out.size();
+    out.resize(start + kPixels * 4 + 2);  // the longest the cells can be
+    char* w = &out[start];
     const auto* px = static_cast<const unsigned char*>(view.buf);
-    char cell[5];
     for (int i = 0; i < kPixels; ++i) {
-      int v = px[i], n = 0;
-      cell[n++] = ',';
-      if (v >= 100) cell[n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) cell[n++] = static_cast<char>('0' + v / 10 % 10);
-      cell[n++] = static_cast<char>('0' + v % 10);
-      out.append(cell, n);
+      const int v = px[i];
+      *w++ = ',';
+      if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
+      *w++ = static_cast<char>('0' + v % 10);
     }
-    out += "\r\n";
+    *w++ = '\r';
+    *w++ = '\n';
+    out.resize(static_cast<size_t>(w - out.data()));
   }
   PyBuffer_Release(&view);
   return ok;
@@ -246,6 +251,7 @@ void write_rows(const Call& c, py::object file, py::object pic_path, py::list cl
   // would pass every row straight to the system, being larger than the
   // file's own buffer. Memory stays bounded by the block.
   std::string pending;
+  pending.reserve(kBlock + kPixels * 4 + 64);
   auto hand_over = [&] {
     if (pending.empty()) return;
     file.attr("write")(ascii_str(pending));
