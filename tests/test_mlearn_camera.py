@@ -153,6 +153,14 @@ def test_video_file_frames_become_pictures(tmp_path):
     assert lines == [] and os.listdir(tmp_path / "set" / "zero") == []
 
 
+def test_an_image_sequence_as_the_camera(tmp_path, image_sequence):
+    source, frames = image_sequence(n=2, size=(160, 120))
+    r, lines = said(mlearn.viedo_to_photo, source, 3, str(tmp_path), "seq_cls")
+    assert lines == [] and sorted(os.listdir(tmp_path / "seq_cls")) == ["0.jpg", "1.jpg"]
+    got = cv2.imread(str(tmp_path / "seq_cls" / "1.jpg"))
+    assert got.shape == frames[1].shape and np.abs(got.astype(int) - frames[1]).mean() < 8
+
+
 def test_no_camera_and_unwritable_folder(tmp_path):
     missing = str(tmp_path / "no_camera.avi")
     r, lines = said(mlearn.viedo_to_photo, missing, 2, str(tmp_path), "cls")
