@@ -360,12 +360,13 @@ void define_basic_img(ctl::Module& m) {
   cls.def("cnt_draw", {arg("c"), arg("shape")}, [](Call& c) {
     py::handle self = c.self();
     auto [cx, cy] = centroid(c, c[1]);
+    // Checked before the outline, so a label OpenCV cannot take draws nothing.
+    py::object label = ctl::cv_text(c[2]);
     py::object cv2 = c.global("cv2");
     py::list one;
     one.append(c[1]);
     cv2.attr("drawContours")(self.attr("img"), one, -1, py::make_tuple(0, 255, 0), 2);
-    cv2.attr("putText")(self.attr("img"), ctl::cv_text(c[2]), py::make_tuple(cx, cy), 0, 2,
-                        py::make_tuple(0, 255, 0), 3);
+    cv2.attr("putText")(self.attr("img"), label, py::make_tuple(cx, cy), 0, 2, py::make_tuple(0, 255, 0), 3);
     return py::none();
   });
 
