@@ -28,6 +28,13 @@ py::object picture_or_frame(const Call& c, size_t index) {
   return py::reinterpret_borrow<py::object>(given);
 }
 
+// cv2.erode / cv2.dilate of a picture with the default 3 x 3 kernel, twice.
+py::object morph_twice(const Call& c, const char* op, py::handle pic) {
+  py::dict kw;
+  kw["iterations"] = 2;
+  return c.global("cv2", op)(pic, py::none(), **kw);
+}
+
 // The line picture of the 2-form measurements: grey, Otsu and dilation on a
 // copy, so the current frame stays as it is.
 py::object line_picture(const Call& c) {
@@ -35,9 +42,7 @@ py::object line_picture(const Call& c) {
   py::object pic = c.self().attr("img").attr("copy")();
   pic = cv2.attr("cvtColor")(pic, cv2.attr("COLOR_BGR2GRAY"));
   pic = ctl::unpack(cv2.attr("threshold")(pic, 0, 255, cv2.attr("THRESH_OTSU")), 2)[1];
-  py::dict kw;
-  kw["iterations"] = 2;
-  return cv2.attr("dilate")(pic, py::none(), **kw);
+  return morph_twice(c, "dilate", pic);
 }
 
 // `a ** b`.
@@ -164,18 +169,12 @@ void define_basic_img(ctl::Module& m) {
   });
 
   cls.def("erosion", {}, [](Call& c) {
-    py::handle self = c.self();
-    py::dict kw;
-    kw["iterations"] = 2;
-    py::setattr(self, "img", c.global("cv2", "erode")(self.attr("img"), py::none(), **kw));
+    py::setattr(c.self(), "img", morph_twice(c, "erode", c.self().attr("img")));
     return py::none();
   });
 
   cls.def("dilation", {}, [](Call& c) {
-    py::handle self = c.self();
-    py::dict kw;
-    kw["iterations"] = 2;
-    py::setattr(self, "img", c.global("cv2", "dilate")(self.attr("img"), py::none(), **kw));
+    py::setattr(c.self(), "img", morph_twice(c, "dilate", c.self().attr("img")));
     return py::none();
   });
 
