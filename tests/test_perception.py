@@ -256,7 +256,8 @@ def test_img_class_shape(root):
     Img = perception.Img
     assert Img.__bases__ == (imaging.basicImg,) and Img.__doc__ is None
     own = [k for k in vars(Img) if not k.startswith("__") or k == "__init__"]
-    assert own == ["__init__", "face_detect_init", "face_detect", "face_cap", "face_mask",
+    assert own == ["__init__", "change_ID", "get_data", "get_info", "train", "predict_init",
+                   "predict", "face_detect_init", "face_detect", "face_cap", "face_mask",
                    "color_detect_init", "set_hsv", "getpos", "setcolorvalue", "color_detect",
                    "get_shape"]
     assert Img.camera is imaging.basicImg.camera and Img.get_img is imaging.basicImg.get_img
