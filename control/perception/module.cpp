@@ -96,12 +96,25 @@ void define_img(ctl::Module& m) {
   cls.def("face_cap", {arg("path")}, face_cap);
   cls.def("face_mask", {arg("path")}, face_mask);
 
+  cls.def("model_", {arg("model_name", "qwf1007.proto")}, model_);
+  cls.def("onnx_detect_new", {arg("img")}, onnx_detect_new);
+  cls.def("model_recognize", {}, model_recognize);
+
   cls.def("color_detect_init", {arg("color")}, color_detect_init);
   cls.def("set_hsv", {arg("color")}, set_hsv);
   cls.def("getpos", {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, getpos);
   cls.def("setcolorvalue", {arg("color"), arg("color_list_low"), arg("color_list_up")},
           setcolorvalue);
   cls.def("color_detect", {}, color_detect);
+
+  cls.def("finger_init", {}, finger_init);
+  cls.def("finger_distance", {arg("tip1", "thumb_tip"), arg("tip2", "index_finger_tip")},
+          finger_distance);
+  cls.def("body_init", {}, body_init);
+  cls.def("body_part_x", {arg("part", "left_wrist")}, body_part_x);
+  cls.def("body_part_y", {arg("part", "left_wrist")}, body_part_y);
+  cls.def("body_part_distance", {arg("part1", "left_wrist"), arg("part2", "right_wrist")},
+          body_part_distance);
 
   cls.def("get_shape", {arg("parameter", "width")}, get_shape);
   cls.done();
