@@ -166,13 +166,15 @@ class Service:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        self.server.block_on_close = False  # a held-back answer must not hold up close()
         if tls is not None:
             self.server.socket = tls.context().wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.scheme = "https" if tls is not None else "http"
         self.host = "127.0.0.1:%d" % self.port
         self.url = "%s://%s" % (self.scheme, self.host)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True)
         self.thread.start()
 
     def answer(self, seen):

@@ -59,9 +59,13 @@ py::dict read_settings_file(ctl::Module& m) {
     raise(PyExc_PermissionError, "settings file " + shown +
                                      " must be a file of this user that only its owner can "
                                      "read (chmod 600)");
-  py::object pkg_dir = os.attr("path").attr("dirname")(
-      os.attr("path").attr("abspath")(m.globals()["__file__"]));
-  if (inside(os, path, pkg_dir) || inside(os, path, m.get("main_path")))
+  bool misplaced = inside(os, path, m.get("main_path")) || inside(os, path, m.get("audio_path"));
+  if (!m.package().empty())
+    for (py::handle dir : py::module_::import("importlib")
+                              .attr("import_module")(m.package())
+                              .attr("__path__"))
+      misplaced = misplaced || inside(os, path, dir);
+  if (misplaced)
     raise(PyExc_PermissionError,
           "settings file " + shown + " must lie outside the package and the data root");
   py::object f = ctl::builtin("open")(path, "r", py::arg("encoding") = "utf-8");
