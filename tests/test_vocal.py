@@ -277,6 +277,10 @@ def test_chat_error_hides_key(vocal, v):
         v.chat("hi")
     assert "key=***" in str(e.value) and "wxyz" not in str(e.value)
     assert not hasattr(v, "chat_ret")
+    vocal.chat_url = ""
+    with pytest.raises(requests.exceptions.MissingSchema) as e:
+        v.chat("hi")
+    assert "key=***" in str(e.value) and "wxyz" not in str(e.value)
 
 
 # ---- conversion ------------------------------------------------------------------------

@@ -18,7 +18,8 @@ call `.close()`):
   (a dict served as a JSON refusal). `.tokens_issued` counts tokens;
   `.audio` holds the decoded audio of every recognition request.
 - `DuiService(tls)`: GET "/runtime/v1/synthesize" answers `.body` with
-  `.status` (default 200, MP3 bytes); `.host` is "127.0.0.1:PORT".
+  `.status` (default 200); `.host` is "127.0.0.1:PORT". The default body is
+  not real audio: for anything that plays it, serve the bytes of `make_mp3`.
 - `ChatService(tls=None)`: GET "/api.php" answers `.answer` (a dict sent as
   JSON, or bytes sent as they are); `.url` is "http://127.0.0.1:PORT".
 - Any service: `.delay` (s) holds every answer back, to test time-outs.
@@ -76,6 +77,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
 import wave
 from collections import namedtuple
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -505,7 +507,9 @@ def import_vocal(root):
     os.environ["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(root), "no-settings-file")
     ns = {}
     try:
-        exec(vocal_prelude(root), ns)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # audioop, on 3.11
+            exec(vocal_prelude(root), ns)
     finally:
         if saved is None:
             del os.environ["CONTROL_VOCAL_SETTINGS"]
