@@ -303,3 +303,57 @@ def test_ctrl_c_on_the_real_chassis_stops_it(child):
     assert following["frames"] == [frame(300, 0, 0), STOP]
     assert waiting["frames"] == [FORWARD_150, STOP]
     assert waiting["seconds"] < 1.5
+
+
+# ---- end to end: the real gpio on a pty, the real vocal on local services -----------------
+
+
+def test_end_to_end(tmp_path):
+    import urllib.parse
+    import vocal_support as vs
+
+    ca = vs.TestCA(tmp_path / "ca")
+    ok = {"err_no": 0, "err_msg": "success.", "sn": "1"}
+    with vs.SpeechService() as speech, vs.DuiService(tls=ca) as dui, \
+            vs.Microphone(tmp_path) as mic:
+        dui.body = open(vs.make_mp3(tmp_path / "q.mp3", seconds=0.3), "rb").read()
+        # three recognitions per pass: "继续" all through the first, then "结束"
+        speech.asr_answers = [dict(ok, result=["继续"])] * 3 + [dict(ok, result=["结束"])]
+        env = vs.vocal_env(tmp_path, speech=speech, dui=dui, mic=mic, ca=ca)
+        res = vs.run_child(r"""
+import json, wave
+sys.path.insert(0, %r)
+from integration_support import real_chassis
+before = set(os.listdir(vocal.audio_path))
+import control.integration as integration
+m, port, GPIO = real_chassis(integration)
+GPIO.set_input(16, [1, 1, 0])
+GPIO.set_input(12, [1, 1, 0])
+returned = integration.case_line_patrol(m)
+new = sorted(set(os.listdir(vocal.audio_path)) - before)
+wavs = []
+for name in new:
+    if name.endswith(".wav"):
+        with wave.open(vocal.audio_path + name) as w:
+            wavs.append([w.getnchannels(), w.getsampwidth(), w.getframerate()])
+print(json.dumps({"same_vocal": integration.vocal is vocal, "returned": repr(returned),
+                  "new": new, "wavs": wavs, "frames": port.frames()}))
+""" % TESTS, env, tmp_path, timeout=60)
+    assert res.returncode == 0, res.stdout
+    lines = res.stdout.splitlines()
+    assert lines[:-1] == ["开始录音,请说话......", "录音结束!", "继续",
+                          "开始录音,请说话......", "录音结束!", "结束"]
+    got = json.loads(lines[-1])
+    assert got["same_vocal"] and got["returned"] == "None"
+    # two patrols: the line followed to its end, forward, stop; then, already
+    # off the line, only forward and stop
+    assert got["frames"] == [frame(300, 0, 0), STOP, FORWARD_150, STOP, FORWARD_150, STOP]
+    mp3 = [n for n in got["new"] if n.endswith(".mp3")]
+    wav = [n for n in got["new"] if n.endswith(".wav")]
+    assert len(mp3) == 3 and all(n[5:-4].isdigit() and n.startswith("audio") for n in mp3)
+    assert len(wav) == 2 and all(n[6:-4].isdigit() and n.startswith("speech") for n in wav)
+    assert len(got["new"]) == 5
+    assert got["wavs"] == [[1, 2, 16000]] * 2
+    texts = [urllib.parse.parse_qs(r.query)["text"][0] for r in dui.requests]
+    assert texts == ["寻线完毕请问接下来要做什么"] * 2 + ["程序结束"]
+    assert len(speech.audio) == 6
