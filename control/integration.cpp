@@ -31,6 +31,7 @@ py::object case_line_patrol(Call& c) {
   bool condition = true;
   const py::str audio("audio"), speech("speech");
   for (;;) {
+    ctl::check_signals();
     if (condition) {
       patrol(c, m);
       condition = false;
