@@ -368,7 +368,11 @@ py::object Module::import_from(const std::string& name, const std::string& attr)
   try {
     return py::module_::import("importlib").attr("import_module")(full);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
+    // Only a member that does not exist is "cannot import name"; an error
+    // raised while loading the member (a library it lacks) is its own.
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = py::getattr(e.value(), "name", py::none());
+    if (!ctl::compare(missing, py::str(full), Py_EQ)) throw;
   }
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
                name.c_str());
