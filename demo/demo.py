@@ -120,12 +120,52 @@ def board_tour():
     os.close(slave)
 
 
+def files_tour(root):
+    print("== fileio and imagegen: files in the data directory, digit pictures")
+    try:
+        from control import fileio
+    except PermissionError as e:  # it makes /home/pi/class/fileio/ at import
+        print("fileio skipped:", e)
+        return
+    from control import imagegen
+
+    fileio.main_path = root + "/"
+    os.makedirs(os.path.join(root, "fileio"))
+    with open(os.path.join(root, "fileio", "marks.csv"), "w", encoding="utf-8") as f:
+        f.write("姓名,语文,数学\n张三,90,85\n李四,,92\n王五,78,88\n")
+    t = fileio.CSV("marks.csv")
+    t.print_head(2)
+    print("row 2:", t.get_a_row(2).tolist(), "cell (3, 3):", t.get_directory(3, 3))
+    j = fileio.Json("marks.json", "w+")
+    j.dump({"平均": float(t.csv["数学"].mean())})
+    j.seek()
+    print("JSON read back:", j.load())
+    j.close()
+
+    fonts = os.path.join(root, "class", "fonts")
+    os.makedirs(fonts)
+    for i, name in enumerate(["DejaVuSans", "DejaVuSerif-Bold", "DejaVuSansMono-Oblique",
+                              "DejaVuSansCondensed", "DejaVuSerif-Italic"], 1):
+        shutil.copy("/usr/share/fonts/truetype/dejavu/%s.ttf" % name, os.path.join(fonts, "%d.ttf" % i))
+    os.makedirs(os.path.join(root, "work"))
+    os.makedirs(os.path.join(root, "digits"))
+    here = os.getcwd()
+    os.chdir(os.path.join(root, "work"))  # the fonts are read from ../class/fonts/
+    try:
+        imagegen.creat_number_img(3, os.path.join(root, "digits"))
+    finally:
+        os.chdir(here)
+    print("digit folders:", sorted(os.listdir(os.path.join(root, "digits"))),
+          "pictures in 7:", sorted(os.listdir(os.path.join(root, "digits", "7"))))
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         video = os.path.join(root, "camera.avi")
         make_video(video)
         camera_tour(root, video)
         perception_tour(root, video)
+        files_tour(root)
     board_tour()
 
 

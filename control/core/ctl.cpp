@@ -614,7 +614,11 @@ py::object Module::import_from(const std::string& name, const std::string& attr)
   try {
     return py::module_::import("importlib").attr("import_module")(full);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
+    // Only a member that does not exist is "cannot import name"; an error
+    // raised while loading the member (a library it lacks) is its own.
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = py::getattr(e.value(), "name", py::none());
+    if (!ctl::compare(missing, py::str(full), Py_EQ)) throw;
   }
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
                name.c_str());
@@ -847,24 +851,18 @@ py::object wait_key(const Call& c, py::handle delay) {
   if (!stepped) return c.global("cv2", "waitKey")(delay);
 
   using clock = std::chrono::steady_clock;
-  auto micros = [](clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - since).count();
-  };
   const long long kStep = 50;
-  const auto start = clock::now();
+  long long left = ms;  // counted in the steps asked for
   for (;;) {
-    long long step = kStep;
-    if (ms > 0) {
-      long long left = ms - micros(start) / 1000;
-      if (left <= 0) return py::int_(-1);
-      step = left < kStep ? left : kStep;
-    }
+    const long long step = ms > 0 && left < kStep ? left : kStep;
     const auto t0 = clock::now();
     py::object key = c.global("cv2", "waitKey")(py::int_(step));
-    if (!compare(key, py::int_(-1), Py_EQ)) return key;
     check_signals();
+    if (!compare(key, py::int_(-1), Py_EQ)) return key;
     // The library returns at once when it has no window to wait on: so do we.
-    if (micros(t0) * 2 < step * 1000) return key;
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
+    if (waited.count() * 2 < step * 1000) return key;
+    if (ms > 0 && (left -= step) <= 0) return key;
   }
 }
 
@@ -877,4 +875,24 @@ py::object cv_text(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+}  // namespace ctl
+
+namespace ctl {
+const Body* function_body(py::handle f) {
+  if (!f || Py_TYPE(f.ptr()) != &FuncType) return nullptr;
+  return &reinterpret_cast<Func*>(f.ptr())->info->body;
+}
+}  // namespace ctl
+
+namespace ctl {
+py::object global(py::handle globals, py::handle name) {
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+  if (!v && !PyErr_Occurred()) {
+    PyObject* b = PyEval_GetBuiltins();
+    if (b) v = PyDict_GetItemWithError(b, name.ptr());
+  }
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  throw py::error_already_set();
+}
 }  // namespace ctl

@@ -1,0 +1,279 @@
+// control.fileio: text, JSON and CSV files in the fileio data directory.
+#include <Python.h>
+
+#include "ctl.h"
+
+namespace py = pybind11;
+using ctl::arg;
+using ctl::Call;
+
+namespace {
+
+// Help texts in the layout the kit's editors show: each line indented by
+// eight blanks, closed by eight blanks.
+const char* const kFileInitDoc =
+    "\n"
+    "\n"
+    "        :param file_name: 需要打开的文件名称。目前支持txt,json\n"
+    "        :param mode: 模式为写入模式，即 mode='w'\n"
+    "        ";
+const char* const kCloseDoc =
+    "\n"
+    "        关闭文件\n"
+    "        :return:\n"
+    "        ";
+const char* const kReadAllDoc =
+    "\n"
+    "        获取文件中所有内容\n"
+    "        :return: 返回文件中的所有内容\n"
+    "        ";
+const char* const kReadALineDoc =
+    "\n"
+    "        获取文件当前行的内容\n"
+    "        :return: 返回文件中当前行的内容\n"
+    "        ";
+const char* const kReadRandomLineDoc =
+    "\n"
+    "        返回文件中第某行的内容\n"
+    "        :param num: 选择的第几行，数据类型：int\n"
+    "        :return: 返回第num行全部内容\n"
+    "        ";
+const char* const kTellDoc =
+    "\n"
+    "        返回文件中当前读取位置\n"
+    "        :return:返回文件中当前读取位置\n"
+    "        ";
+const char* const kSeekDoc =
+    "\n"
+    "        文件（f）回到初始读取位置\n"
+    "        :return:\n"
+    "        ";
+const char* const kWriteDoc =
+    "\n"
+    "        向文件（f）写入内容（message）\n"
+    "        :param message: 向文件写入的内容\n"
+    "        :return:\n"
+    "        ";
+const char* const kWriteLinesDoc =
+    "\n"
+    "        向文件（f）写入序列（line）\n"
+    "        :param lines: 向文件写入的序列\n"
+    "        :return:\n"
+    "        ";
+
+const char* const kCsvInitDoc =
+    "\n"
+    "\n"
+    "        :param file_name: csv文件的名称，通常放置在 ../resources/assets/class/fileio/内\n"
+    "        ";
+const char* const kPrintHeadDoc =
+    "\n"
+    "        # 打印csv文件（f）中前（数字head，默认5）行\n"
+    "        :param head: 打开文件中前面的行数，默认为5行。数据类型：int\n"
+    "        :return:\n"
+    "        ";
+const char* const kPrintTailDoc =
+    "\n"
+    "        打印csv文件（f）中后（数字tail，默认5）行\n"
+    "        :param tail: 打开文件中后面的行数，默认为5行。数据类型：int\n"
+    "        :return:\n"
+    "        ";
+const char* const kPrintDescribeDoc =
+    "\n"
+    "        打印csv文件（f）中的汇总统计\n"
+    "        :return:\n"
+    "        ";
+const char* const kGetARowDoc =
+    "\n"
+    "        获取csv文件（f）中第（数字row，默认1，下同）行\n"
+    "        :param row: 想要获取行的行数。数据类型：int\n"
+    "        :return:\n"
+    "        ";
+const char* const kGetAColumnDoc =
+    "\n"
+    "        csv文件（f）中第（数字column）列\n"
+    "        :param column: 想要获取列的列数。数据类型：int\n"
+    "        :return:\n"
+    "        ";
+const char* const kGetDirectoryDoc =
+    "\n"
+    "        csv文件（f）中第（数字row）行、第（数字column）列的元素\n"
+    "        :param row: 第几行。数据类型：int\n"
+    "        :param column: 第几列。数据类型：int\n"
+    "        :return: 返回该行该列的元素\n"
+    "        ";
+const char* const kDropnaDoc =
+    "\n"
+    "        删除csv文件（f）中的所有空白值\n"
+    "        :return:\n"
+    "        ";
+const char* const kFillnaDoc =
+    "\n"
+    "        用（x）替换csv文件（f）中的所有空白值\n"
+    "        :param x: 用x来替代csv中所有的空白值\n"
+    "        :return:\n"
+    "        ";
+
+// main_path + f_path + name, with the globals as they are now.
+py::object data_file(const Call& c, py::handle name) {
+  return c.global("main_path") + c.global("f_path") + py::reinterpret_borrow<py::object>(name);
+}
+
+py::object file_of(const Call& c) { return c.self().attr("file"); }
+
+// `a - 1` with the interpreter's subtraction.
+py::object minus_one(py::handle a) {
+  return py::reinterpret_borrow<py::object>(a) - py::int_(1);
+}
+
+// `[:]`
+py::object whole_range() {
+  PyObject* s = PySlice_New(nullptr, nullptr, nullptr);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+py::object define_common_file(ctl::Module& m) {
+  auto cls = m.cls("Common_file");
+
+  cls.def("__init__", {arg("file_name"), arg("mode")}, [](Call& c) {
+    py::handle self = c.self();
+    if (ctl::compare(c[2], py::str("w"), Py_EQ)) {
+      ctl::print(c, py::str("警告：使用写入模式会清除原文件所有内容！"));
+      // The answer does not matter: the pause gives a chance to stop first.
+      c.global("input")(py::str("请输入任意字符继续："));
+    }
+    py::object path = data_file(c, c[1]);
+    py::setattr(self, "file_name", path);
+    py::setattr(self, "file", c.global("open")(path, c[2], py::arg("encoding") = "utf-8"));
+    return py::none();
+  }, kFileInitDoc);
+
+  cls.def("close", {}, [](Call& c) {
+    file_of(c).attr("close")();
+    ctl::print(c, py::str(" \n文件已关闭"));
+    return py::none();
+  }, kCloseDoc);
+
+  cls.def("read_all", {}, [](Call& c) { return py::object(file_of(c).attr("read")()); }, kReadAllDoc);
+
+  cls.def("read_a_line", {}, [](Call& c) { return py::object(file_of(c).attr("readline")()); },
+          kReadALineDoc);
+
+  cls.def("read_random_line", {arg("num")}, [](Call& c) {
+    py::object index = minus_one(c[1]);
+    py::object lines = file_of(c).attr("readlines")();
+    return py::object(lines[index]);
+  }, kReadRandomLineDoc);
+
+  cls.def("tell", {}, [](Call& c) { return py::object(file_of(c).attr("tell")()); }, kTellDoc);
+
+  cls.def("seek", {}, [](Call& c) {
+    file_of(c).attr("seek")(0);
+    return py::none();
+  }, kSeekDoc);
+
+  cls.def("write", {arg("message")}, [](Call& c) {
+    file_of(c).attr("write")(c[1]);
+    return py::none();
+  }, kWriteDoc);
+
+  cls.def("write_lines", {arg("lines")}, [](Call& c) {
+    file_of(c).attr("writelines")(c[1]);
+    return py::none();
+  }, kWriteLinesDoc);
+
+  return cls.done();
+}
+
+void define_json(ctl::Module& m, py::object common_file) {
+  m.cls("Json", py::make_tuple(common_file))
+      .def("load", {}, [](Call& c) { return py::object(c.global("json", "load")(file_of(c))); })
+      .def("dump", {arg("message")}, [](Call& c) {
+        c.global("json", "dump")(c[1], file_of(c));
+        return py::none();
+      })
+      .done();
+}
+
+py::object table_of(const Call& c) { return c.self().attr("csv"); }
+
+void define_csv(ctl::Module& m) {
+  auto cls = m.cls("CSV");
+
+  cls.def("__init__", {arg("file_name")}, [](Call& c) {
+    py::handle self = c.self();
+    py::object path = data_file(c, c[1]);
+    py::setattr(self, "file_name", path);
+    py::setattr(self, "csv", c.global("pd", "read_csv")(path, py::arg("encoding") = "utf-8"));
+    py::setattr(self, "shape", self.attr("csv").attr("shape"));
+    return py::none();
+  }, kCsvInitDoc);
+
+  cls.def("print_head", {arg("head")}, [](Call& c) {
+    ctl::print(c, table_of(c).attr("head")(c[1]));
+    return py::none();
+  }, kPrintHeadDoc);
+
+  cls.def("print_tail", {arg("tail")}, [](Call& c) {
+    ctl::print(c, table_of(c).attr("tail")(c[1]));
+    return py::none();
+  }, kPrintTailDoc);
+
+  cls.def("print_describe", {}, [](Call& c) {
+    ctl::print(c, table_of(c).attr("describe")());
+    return py::none();
+  }, kPrintDescribeDoc);
+
+  cls.def("get_a_row", {arg("row")}, [](Call& c) {
+    py::object row = minus_one(c[1]);
+    return py::object(table_of(c).attr("iloc")[py::make_tuple(row, whole_range())]);
+  }, kGetARowDoc);
+
+  cls.def("get_a_column", {arg("column")}, [](Call& c) {
+    py::object column = minus_one(c[1]);
+    return py::object(table_of(c).attr("iloc")[py::make_tuple(whole_range(), column)]);
+  }, kGetAColumnDoc);
+
+  cls.def("get_directory", {arg("row"), arg("column")}, [](Call& c) {
+    py::object row = minus_one(c[1]);
+    py::object column = minus_one(c[2]);
+    return py::object(table_of(c).attr("iloc")[py::make_tuple(row, column)]);
+  }, kGetDirectoryDoc);
+
+  // The cleaned table replaces the one read: the help texts promise the
+  // blanks are gone afterwards.
+  cls.def("dropna", {}, [](Call& c) {
+    py::setattr(c.self(), "csv", table_of(c).attr("dropna")());
+    return py::none();
+  }, kDropnaDoc);
+
+  cls.def("fillna", {arg("x")}, [](Call& c) {
+    py::setattr(c.self(), "csv", table_of(c).attr("fillna")(c[1]));
+    return py::none();
+  }, kFillnaDoc);
+
+  cls.done();
+}
+
+}  // namespace
+
+CTL_MODULE(fileio, module) {
+  ctl::Module m(module);
+  m.set("os", m.import("os"));
+  m.set("pd", m.import("pandas"));
+  m.set("json", m.import("json"));
+  m.set("sys", m.import("sys"));
+  m.set("re", m.import("re"));
+  m.set("system_platform", m.get("sys").attr("platform"));
+  ctl::bind_data_root(m);
+  m.set("f_path", py::str("fileio/"));
+
+  py::object dir = m.get("main_path") + m.get("f_path");
+  py::object os = m.get("os");
+  if (!ctl::truthy(os.attr("path").attr("exists")(dir))) os.attr("makedirs")(dir);
+
+  py::object common_file = define_common_file(m);
+  define_json(m, common_file);
+  define_csv(m);
+}
