@@ -304,3 +304,21 @@ print("ok")
 
 def test_reload_runs_the_body_again_and_a_second_import_is_a_new_module(run_py):
     assert run_py(MODULES).stdout == "ok\n"
+
+
+# ---- texts that OpenCV cannot take --------------------------------------------------
+
+def test_texts_that_are_no_utf8_never_reach_opencv(tmp_path, monkeypatch):
+    from control import perception
+    bad = "a\udcff"   # what os.listdir gives for a name that is not UTF-8
+    b = imaging.basicImg()
+    calls = [lambda: b.name_windows(bad), lambda: b.show_image(bad, np.zeros((4, 4, 3), np.uint8)),
+             lambda: b.camera(bad)]
+    model = tmp_path / "model"
+    model.mkdir()
+    monkeypatch.setattr(perception, "model_path", str(model) + "/")
+    i = perception.Img.__new__(perception.Img)
+    calls.append(lambda: i.face_detect_init(bad))
+    for call in calls:
+        with pytest.raises(UnicodeEncodeError):
+            call()
