@@ -413,6 +413,7 @@ def main():
 
     signal.signal(signal.SIGINT, on_sigint)
     done = 0
+    last = resume_after
     renew = int(os.environ.get("FUZZ_RENEW", "1500"))
     for idx in mine:
         if time.time() > deadline:
