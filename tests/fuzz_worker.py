@@ -24,7 +24,8 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.join(os.path.dirname(HERE), "build", "python", "control")
+BUILD = os.path.join(os.path.abspath(os.environ.get("CONTROL_BUILD") or
+                                     os.path.join(os.path.dirname(HERE), "build")), "python", "control")
 
 
 # ---- hostile values ------------------------------------------------------------------

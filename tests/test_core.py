@@ -74,8 +74,9 @@ import numpy as np
 
 from control import gpio, imaging
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "build", "testext"))
+from conftest import BUILD  # noqa: E402
+
+sys.path.insert(0, os.path.join(BUILD, "testext"))
 import ctl_probe  # noqa: E402
 
 # The same signatures written as defs, each giving back what it was bound to.

@@ -4,7 +4,7 @@ included) is called with hostile inputs: wrong counts and keywords, odd
 values of every kind, instance fields and module globals set to such values
 or deleted. Any outcome but a crash or a hang is fine.
 
-The modules are found in build/python/control when the test runs, so a new
+The modules are found in <build>/python/control when the test runs, so a new
 module is covered without editing this file. The calls run in worker
 processes (tests/fuzz_worker.py); a crash or a call that does not end, even
 after Ctrl-C, is reported with the callable and its input.

@@ -83,7 +83,7 @@ from collections import namedtuple
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
+from conftest import BUILD_PATHS  # noqa: E402
 
 Seen = namedtuple("Seen", "method path query headers body")
 
