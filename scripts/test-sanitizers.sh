@@ -22,12 +22,23 @@ cmake --build "$BUILD" -j"$(nproc)"
 ASAN_LIB=$(g++ -print-file-name=libasan.so)
 CXX_LIB=$(g++ -print-file-name=libstdc++.so)
 export LD_PRELOAD="$ASAN_LIB $CXX_LIB"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_odr_violation=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# Reports go to files: a module may send descriptor 2 to the null device.
+REPORTS="$BUILD/reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_odr_violation=0:log_path=$REPORTS/asan:suppressions=$PWD/scripts/asan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export PYTHONMALLOC=malloc
 export CONTROL_BUILD="$BUILD"
 export PYTHONPATH="$BUILD/python:$BUILD/standins"
 export SDL_AUDIODRIVER=dummy
 export FUZZ_SECONDS="${FUZZ_SECONDS:-120}"
 if [ "$#" -eq 0 ]; then set -- tests; fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@" || status=$?
+if [ -n "$(ls -A "$REPORTS")" ]; then
+  cat "$REPORTS"/*
+  echo "sanitizer reports above (kept in $REPORTS)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
