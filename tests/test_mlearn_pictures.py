@@ -184,7 +184,7 @@ def test_csv_read_of_a_written_file(colour_root, tmp_path):
 CASES = [
     b"", b"label\r\n", b"label,p0", b"h,p\r\n1,2\r\n3,4\r\n", b"h,p\n1,2\n3,4\n", b"h,p\r1,2\r3,4\r",
     b"h,p\n1,2\n3,4", b"h,p\n\"7\",\"1\"\n", b"\"h,\nx\",p\n1,2\n", b"h\n1\n2\n", b"h\n1,2\n3\n",
-    b"h\n1,2\n\n3,4\n", b"\nh\n1,2\n", b"h\n1.5,2\n", b"h\n1,1.5\n", b"h\n1,\n", b"h\n,1\n",
+    b"h\n1,2\n\n3,4\n", b"\nh\n1,2\n", b"h\nx,1\n2\n", b"h\n1.5,2\n", b"h\n1,1.5\n", b"h\n1,\n", b"h\n,1\n",
     b"h\n 1,2\n", b"h\n+1,2\n", b"h\n007,-0\n", b"h\n2147483647,-2147483648\n",
     b"h\n2147483648,0\n", b"h\n0,-2147483649\n", b"h\n99999999999999999999,0\n", b"h\n1_0,2\n",
     b"h\n1,2,\n", b"h\n-,1\n", b"h\n--1,1\n", "头,像素\n1,2\n".encode(), b"h\n\xff,1\n",
