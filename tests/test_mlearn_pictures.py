@@ -152,11 +152,14 @@ def test_missing_root_or_folder_of_the_csv(colour_root, tmp_path):
     root, _, _ = colour_root
     _, lines = fails(FileNotFoundError, mlearn.pic2csv, str(tmp_path / "nowhere"), str(tmp_path / "t"))
     assert lines == [] and not (tmp_path / "t.csv").exists()
-    _, lines = fails(FileNotFoundError, mlearn.pic2csv, str(root), str(tmp_path / "no" / "t"))
-    assert lines == []
+    # The errors name the file asked for, as opening it would.
+    e, lines = fails(FileNotFoundError, mlearn.pic2csv, str(root), str(tmp_path / "no" / "t"))
+    assert lines == [] and e.filename == str(tmp_path / "no" / "t.csv")
+    assert str(e) == "[Errno 2] No such file or directory: %r" % e.filename
     (tmp_path / "d.csv").mkdir()
-    _, lines = fails(IsADirectoryError, mlearn.pic2csv, str(root), str(tmp_path / "d"))
+    e, lines = fails(IsADirectoryError, mlearn.pic2csv, str(root), str(tmp_path / "d"))
     assert lines == [] and os.listdir(tmp_path / "d.csv") == []
+    assert str(e) == "[Errno 21] Is a directory: %r" % str(tmp_path / "d.csv")
 
 
 def test_a_name_that_cannot_reach_opencv_raises_instead_of_crashing(tmp_path):

@@ -1,5 +1,8 @@
 // control.mlearn: data sets, feature preparation, classifiers, saved models
 // and picture data sets.
+#include <cerrno>
+#include <cstring>
+
 #include "mlearn.h"
 
 namespace mlearn {
@@ -47,6 +50,12 @@ py::object import_from(const ctl::Call& c, const char* name, const char* attr) {
 
 Beside open_beside(const ctl::Call& c, py::handle target, const char* mode) {
   py::object os = c.global("os");
+  if (ctl::truthy(os.attr("path").attr("isdir")(target))) {
+    // What opening the target for writing would say; nothing is written.
+    PyErr_SetObject(PyExc_IsADirectoryError,
+                    py::make_tuple(EISDIR, std::strerror(EISDIR), target).ptr());
+    throw py::error_already_set();
+  }
   py::object dir = os.attr("path").attr("dirname")(target);
   py::object base = os.attr("path").attr("basename")(target);
   py::object pid = c.global("str")(os.attr("getpid")());
@@ -60,7 +69,14 @@ Beside open_beside(const ctl::Call& c, py::handle target, const char* mode) {
       return {path, file};
     } catch (py::error_already_set& e) {
       // A leftover of an earlier run holds the name: take the next one.
-      if (!e.matches(PyExc_FileExistsError) || n >= 100) throw;
+      if (e.matches(PyExc_FileExistsError) && n < 100) continue;
+      if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
+      // The same failure as opening the target itself (a missing folder, no
+      // permission), told with the target's name, not the helper file's.
+      py::object err = e.value();
+      py::object same = py::type::handle_of(err)(err.attr("errno"), err.attr("strerror"), target);
+      PyErr_SetObject(same.get_type().ptr(), same.ptr());
+      throw py::error_already_set();
     }
   }
 }
