@@ -119,6 +119,20 @@ def test_a_second_run_replaces_the_file(colour_root, tmp_path):
     assert target.read_bytes() != first and target.read_bytes().count(b"\r\n") == 4
 
 
+def test_a_csv_name_at_the_length_limit(colour_root, tmp_path):
+    root, _, _ = colour_root
+    out = tmp_path / "out"
+    out.mkdir()
+    name = "n" * 251  # with ".csv", the longest name the system takes
+    said(mlearn.pic2csv, str(root), str(out / name))
+    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    assert os.listdir(out) == [name + ".csv"]
+    assert (out / (name + ".csv")).read_bytes() == (tmp_path / "plain.csv").read_bytes()
+    e, lines = fails(OSError, mlearn.pic2csv, str(root), str(out / (name + "n")))
+    assert e.filename == str(out / (name + "n.csv")) and DONE not in lines
+    assert os.listdir(out) == [name + ".csv"]
+
+
 def _bad_picture(root):
     (root / "a" / "broken.jpg").write_bytes(b"not a picture")
 
