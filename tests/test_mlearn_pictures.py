@@ -133,6 +133,25 @@ def test_a_csv_name_at_the_length_limit(colour_root, tmp_path):
     assert os.listdir(out) == [name + ".csv"]
 
 
+def test_a_read_only_target_is_refused_and_kept(colour_root, tmp_path, monkeypatch):
+    import types
+    root, _, _ = colour_root
+    (tmp_path / "t.csv").write_bytes(b"kept\r\n")
+    (tmp_path / "m.joblib").write_bytes(b"kept")
+    # The tests run as root, to whom every file is writable: this os says
+    # what it would say to its owner after chmod a-w.
+    ro = types.ModuleType("os")
+    ro.__dict__.update(vars(os))
+    ro.access = lambda path, mode: not str(path).endswith(("t.csv", "m.joblib"))
+    monkeypatch.setattr(mlearn, "os", ro)
+    for call, target in ((lambda: mlearn.pic2csv(str(root), str(tmp_path / "t")), "t.csv"),
+                         (lambda: mlearn.SVM().model_save(str(tmp_path / "m")), "m.joblib")):
+        e, lines = fails(PermissionError, call)
+        assert lines == [] and str(e) == "[Errno 13] Permission denied: %r" % str(tmp_path / target)
+    assert sorted(os.listdir(tmp_path)) == ["m.joblib", "pics", "t.csv"]
+    assert (tmp_path / "t.csv").read_bytes() == b"kept\r\n" and (tmp_path / "m.joblib").read_bytes() == b"kept"
+
+
 def _bad_picture(root):
     (root / "a" / "broken.jpg").write_bytes(b"not a picture")
 

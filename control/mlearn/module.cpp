@@ -72,6 +72,13 @@ Beside open_beside(const ctl::Call& c, py::handle target, const char* mode) {
                     py::make_tuple(EISDIR, std::strerror(EISDIR), target).ptr());
     throw py::error_already_set();
   }
+  if (ctl::truthy(os.attr("path").attr("exists")(target)) &&
+      !ctl::truthy(os.attr("access")(target, os.attr("W_OK")))) {
+    // A file its owner made read-only stays as it is, as opening it would.
+    PyErr_SetObject(PyExc_PermissionError,
+                    py::make_tuple(EACCES, std::strerror(EACCES), target).ptr());
+    throw py::error_already_set();
+  }
   py::object dir = os.attr("path").attr("dirname")(target);
   py::object base = os.attr("path").attr("basename")(target);
   py::object pid = c.global("str")(os.attr("getpid")());
