@@ -6,7 +6,10 @@ import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
+# The build folder under test: build/ unless CTL_BUILD names another (the
+# sanitizer build, say).
+BUILD = os.path.join(ROOT, os.environ.get("CTL_BUILD", "build"))
+BUILD_PATHS = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")]
 # The built package goes first: the source folder control/ (on the path as the
 # working directory under `python -m pytest`) must not shadow it.
 for p in reversed(BUILD_PATHS):

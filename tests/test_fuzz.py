@@ -1,0 +1,37 @@
+"""Hostile calls against every public callable of every built module.
+
+Each module gets a share of CTL_FUZZ_SECONDS (default 180) spread over
+worker processes; a crash, a hang after a SIGINT, or a SystemError fails
+the module's test. CTL_FUZZ_MODULES=gpio,imaging limits the run."""
+import os
+
+import pytest
+
+import fuzz_support as fz
+
+# Faults already reported and being mended elsewhere: (pattern on the call's
+# description, "crash" or "hang", reason, strict). A strict entry fails the
+# run once its calls all end well, so that it gets dropped.
+KNOWN = [
+    (r"^(imaging|perception)\..*=str-surrogate", "crash", "lone surrogate reaches OpenCV", True),
+]
+
+MODULES = fz.modules()
+SELECTED = [m for m in os.environ.get("CTL_FUZZ_MODULES", "").split(",") if m] or MODULES
+SECONDS = float(os.environ.get("CTL_FUZZ_SECONDS", "180"))
+JOBS = int(os.environ.get("CTL_FUZZ_JOBS", "0")) or max(2, min(4, (os.cpu_count() or 2) // 2))
+
+
+@pytest.mark.parametrize("module", SELECTED)
+def test_fuzz(module, tmp_path):
+    known = [fz.Known(*k) for k in KNOWN]
+    rep = fz.run_module(module, SECONDS / len(SELECTED), JOBS, str(tmp_path), known)
+    print(rep.summary())
+    for k in rep.known:
+        print("known:", k)
+    assert rep.total and rep.cases, "no call ran:\n" + "\n".join(rep.failures)
+    assert not rep.failures, "%d fault(s) in %s:\n%s\n\n%s" % (
+        len(rep.failures), module, "\n".join(f.split("\n")[0] for f in rep.failures),
+        "\n\n".join(rep.failures[:10]))
+    fixed = [k.reason for k in known if k.strict and k.clean > 0 and k.faults == 0]
+    assert not fixed, "known faults no longer seen, drop them from KNOWN: %s" % fixed
