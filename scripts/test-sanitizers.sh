@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan/ and runs every test (a shorter fuzz among them) against it.
+# Extra arguments go to pytest, e.g. tests/test_fuzz.py for the fuzz alone.
+set -e
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+B=build-asan
+SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -fno-omit-frame-pointer $SAN" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$SAN" >/dev/null
+cmake --build "$B" -j"${CTL_SAN_JOBS:-$(nproc)}"
+
+# The interpreter is not instrumented: the runtime comes first, and the C++
+# library with it so that its exceptions and allocations are the ones seen.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+# The interpreter's own allocations would swamp leak reports; every object
+# goes through malloc so that a freed one is caught when used.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export PYTHONMALLOC=malloc
+export CTL_BUILD="$B"
+export CTL_FUZZ_SECONDS="${CTL_FUZZ_SECONDS:-150}"
+export CTL_FUZZ_TIMEOUT_SCALE="${CTL_FUZZ_TIMEOUT_SCALE:-4}"
+export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
+export SDL_AUDIODRIVER=dummy
+exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"
