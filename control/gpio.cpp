@@ -716,10 +716,18 @@ void define_mecanum_wheel(ctl::Module& m) {
             // %c refuses an entry outside 0..255 with OverflowError.
             py::object contr_law =
                 ctl::mod(py::bytes("%c%c%c%c%c%c%c%c%c%c%c%c%c%c"), py::tuple(bytes));
-            c.self().attr("ser").attr("write")(contr_law);
+            py::dict g = c.globals();
+            try {
+              c.self().attr("ser").attr("write")(contr_law);
+            } catch (py::error_already_set& e) {
+              // Ctrl-C inside the write may land after the bytes left: what
+              // the controller holds is unknown, so the next command goes out
+              // whatever it is, a stop included.
+              if (e.matches(PyExc_KeyboardInterrupt)) g["old_fb"] = py::none();
+              throw;
+            }
             // Remembered only once the controller has it: a failed call must
             // not make its own retry look like a repeat.
-            py::dict g = c.globals();
             g["old_fb"] = fb;
             g["old_lr"] = lr;
             g["old_tn"] = tn;

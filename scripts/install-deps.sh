@@ -6,7 +6,7 @@ python3-numpy python3-opencv python3-pil python3-pyzbar libzbar0
 python3-serial python3-sklearn python3-pandas python3-pyaudio python3-pygame
 python3-requests python3-joblib python3-pytest python3-skimage
 opencv-data xvfb xauth xdotool
-python3-onnx fonts-dejavu-core lame"
+python3-onnx fonts-dejavu-core lame openssl"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -371,3 +371,21 @@ def test_stop_goes_out_even_when_the_interrupt_hid_the_last_frame(gpio, chassis,
         chassis.xunxian(0, 1)
     assert port.frames() == [frame(300, 0, 0), STOP]
     assert memory(gpio) == (0, 0, 0)
+
+
+def test_a_stop_after_an_interrupted_write_goes_out(gpio, chassis, port, fake_time):
+    # The forward frame left, then Ctrl-C arrived inside the write: the memory
+    # cannot say "stopped" any more, or the next stop would be dropped.
+    real_write = chassis.ser.write
+
+    def write(data):
+        real_write(data)
+        raise KeyboardInterrupt
+
+    chassis.ser.write = write
+    with pytest.raises(KeyboardInterrupt):
+        chassis.car_contr(150, 0, 0)
+    chassis.ser.write = real_write
+    chassis.car_contr(0, 0, 0)
+    assert port.frames() == [frame(150, 0, 0), STOP]
+    assert memory(gpio) == (0, 0, 0)

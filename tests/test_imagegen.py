@@ -2,6 +2,7 @@ import os
 import random
 import shutil
 
+import numpy as np
 import pytest
 from PIL import Image
 
@@ -261,3 +262,28 @@ def test_folder_tested_before_every_picture(out, monkeypatch):
     imagegen.creat_number_img(2, str(out))
     a, b = str(out) + "/1", str(out) + "/2"
     assert seen == [("exists", a), ("mkdir", a), ("exists", b), ("mkdir", b), ("exists", a), ("exists", b)]
+
+
+def test_generated_digits_train_through_pic2csv(out, tmp_path, capsys):
+    """The generator's folders are a picture data set that mlearn reads."""
+    import control.mlearn as mlearn
+    from mlearn_support import plain_csv_read, plain_pic2csv
+
+    random.seed(7)
+    imagegen.creat_number_img(3, str(out))
+    capsys.readouterr()
+    mlearn.pic2csv(str(out), str(tmp_path / "digits"))
+    plain_pic2csv(str(out), str(tmp_path / "plain"))
+    assert (tmp_path / "digits.csv").read_bytes() == (tmp_path / "plain.csv").read_bytes()
+
+    d = mlearn.Datasets()
+    d.csv_read(str(tmp_path / "digits.csv"))
+    features, labels = plain_csv_read(str(tmp_path / "digits.csv"))
+    assert d.X.shape == (30, 4096) and d.X.dtype == np.int32
+    assert np.array_equal(d.X, features) and np.array_equal(d.Y, labels)
+    # Each class is the label of its folder's place in the listing.
+    names = [n for n in os.listdir(out) if "." not in n]
+    assert sorted(names) == DIGITS
+    assert sorted(set(d.Y.tolist())) == list(range(10))
+    # Dark digits on light backgrounds or the reverse: never a blank picture.
+    assert all(row.min() < row.max() for row in d.X)

@@ -256,9 +256,12 @@ def test_img_class_shape(root):
     Img = perception.Img
     assert Img.__bases__ == (imaging.basicImg,) and Img.__doc__ is None
     own = [k for k in vars(Img) if not k.startswith("__") or k == "__init__"]
-    assert own == ["__init__", "face_detect_init", "face_detect", "face_cap", "face_mask",
-                   "color_detect_init", "set_hsv", "getpos", "setcolorvalue", "color_detect",
-                   "get_shape"]
+    assert own == ["__init__", "change_ID", "get_data", "get_info", "train", "predict_init",
+                   "predict", "face_detect_init", "face_detect", "face_cap", "face_mask",
+                   "model_", "onnx_detect_new", "model_recognize", "color_detect_init",
+                   "set_hsv", "getpos", "setcolorvalue", "color_detect", "finger_init",
+                   "finger_distance", "body_init", "body_part_x", "body_part_y",
+                   "body_part_distance", "get_shape"]
     assert Img.camera is imaging.basicImg.camera and Img.get_img is imaging.basicImg.get_img
     assert Img.__init__ is not imaging.basicImg.__init__
     assert "adjust" not in vars(Img) and "adjust" not in vars(perception)

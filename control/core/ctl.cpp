@@ -65,7 +65,8 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
   const FuncInfo& s = *f->info;
   const size_t np = s.params.size();
   const size_t nargs = PyVectorcall_NARGS(nargsf);
-  const std::string who = s.qualname + "()";
+  // Built only for an error message: a call that binds pays nothing for it.
+  auto who = [&s] { return s.qualname + "()"; };
 
   if (nargs > np) {
     std::string takes;
@@ -74,7 +75,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     else
       takes = "from " + std::to_string(s.required) + " to " + std::to_string(np) +
               " positional arguments";
-    return type_error(who + " takes " + takes + " but " + std::to_string(nargs) +
+    return type_error(who() + " takes " + takes + " but " + std::to_string(nargs) +
                       (nargs == 1 ? " was" : " were") + " given");
   }
 
@@ -110,13 +111,13 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
               names += other;
             }
         }
-        return type_error(who + " got some positional-only arguments passed as keyword arguments: '" +
+        return type_error(who() + " got some positional-only arguments passed as keyword arguments: '" +
                           names + "'");
       }
       if (idx == np)
-        return type_error(who + " got an unexpected keyword argument '" + kname + "'");
+        return type_error(who() + " got an unexpected keyword argument '" + kname + "'");
       if (bound[idx])
-        return type_error(who + " got multiple values for argument '" + kname + "'");
+        return type_error(who() + " got multiple values for argument '" + kname + "'");
       bound[idx] = args[nargs + k];
     }
   }
@@ -130,7 +131,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
       missing.push_back(s.params[i].name);
   }
   if (!missing.empty())
-    return type_error(who + " missing " + std::to_string(missing.size()) +
+    return type_error(who() + " missing " + std::to_string(missing.size()) +
                       " required positional argument" + (missing.size() == 1 ? "" : "s") +
                       ": " + join_names(missing));
 
@@ -367,7 +368,11 @@ py::object Module::import_from(const std::string& name, const std::string& attr)
   try {
     return py::module_::import("importlib").attr("import_module")(full);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
+    // Only a member that does not exist is "cannot import name"; an error
+    // raised while loading the member (a library it lacks) is its own.
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = py::getattr(e.value(), "name", py::none());
+    if (!ctl::compare(missing, py::str(full), Py_EQ)) throw;
   }
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
                name.c_str());
@@ -530,4 +535,24 @@ py::object cv_text(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+}  // namespace ctl
+
+namespace ctl {
+const Body* function_body(py::handle f) {
+  if (!f || Py_TYPE(f.ptr()) != &FuncType) return nullptr;
+  return &reinterpret_cast<Func*>(f.ptr())->info->body;
+}
+}  // namespace ctl
+
+namespace ctl {
+py::object global(py::handle globals, py::handle name) {
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+  if (!v && !PyErr_Occurred()) {
+    PyObject* b = PyEval_GetBuiltins();
+    if (b) v = PyDict_GetItemWithError(b, name.ptr());
+  }
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  throw py::error_already_set();
+}
 }  // namespace ctl

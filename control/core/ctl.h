@@ -221,3 +221,16 @@ void check_signals();
 py::object cv_text(py::handle v);
 
 }  // namespace ctl
+
+namespace ctl {
+// The C++ body of a function that this module made with make_function, or
+// null for any other object: lets a method call a sibling natively when the
+// sibling a script would reach is still the module's own.
+const Body* function_body(py::handle f);
+}  // namespace ctl
+
+namespace ctl {
+// global(globals, "name") with the name as a str object: a module that keeps
+// its names interned looks them up without making a new text at every call.
+py::object global(py::handle globals, py::handle name);
+}  // namespace ctl

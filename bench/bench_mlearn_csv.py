@@ -1,0 +1,106 @@
+"""pic2csv and Datasets.csv_read against the same steps in plain Python.
+
+Makes 1000 pictures (10 classes x 100 JPEGs of 64x64), then in one run:
+writes the CSV data set with mlearn.pic2csv and with cv2 + csv.writer, checks
+the two files are byte-identical and prints the ratio; reads that CSV with
+Datasets.csv_read and with the csv reader (twice) + NumPy, checks the arrays
+are the same and prints that ratio. Last, a few spoilt files must fail the
+same way on both roads.
+
+    PYTHONPATH=build/python:build/standins /usr/bin/python3 bench/bench_mlearn_csv.py
+"""
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from mlearn_support import outcome, plain_csv_read, plain_pic2csv, same_arrays  # noqa: E402
+
+from control import mlearn  # noqa: E402
+
+CLASSES = 10
+PER_CLASS = 100
+ROUNDS = 3
+
+
+def make_pictures(root):
+    rng = np.random.default_rng(0)
+    for c in range(CLASSES):
+        folder = os.path.join(root, "class%d" % c)
+        os.makedirs(folder)
+        for i in range(PER_CLASS):
+            img = rng.integers(0, 255, (64, 64, 3), dtype=np.uint8)
+            cv2.putText(img, str(c), (12, 52), cv2.FONT_HERSHEY_SIMPLEX, 1.8, (255, 255, 255), 4)
+            assert cv2.imwrite(os.path.join(folder, " %d.jpg" % i), img)
+
+
+def best(fn, *args):
+    times = []
+    for _ in range(ROUNDS):
+        t0 = time.perf_counter()
+        fn(*args)
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def package_read(path):
+    d = mlearn.Datasets()
+    with contextlib.redirect_stdout(io.StringIO()):
+        d.csv_read(path)
+    return d.X, d.Y
+
+
+def package_write(root, name):
+    with contextlib.redirect_stdout(io.StringIO()):
+        mlearn.pic2csv(root, name)
+
+
+SPOILT = [b"h,p\n1,2\n3,1.5\n", b"h,p\n1,2\n3\n", b"h,p\n1,2\n\n", b"h,p\n\"7\",1\n",
+          b"h,p\n2147483648,1\n", b"h,p\n1,\n", b"h\n\xff,1\n"]
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        root = os.path.join(d, "pics")
+        make_pictures(root)
+        pkg_csv, plain_csv = os.path.join(d, "package"), os.path.join(d, "plain")
+        n = CLASSES * PER_CLASS
+
+        package_write(root, pkg_csv)  # warm the file cache for both
+        t_pkg = best(package_write, root, pkg_csv)
+        t_plain = best(plain_pic2csv, root, plain_csv)
+        with open(pkg_csv + ".csv", "rb") as a, open(plain_csv + ".csv", "rb") as b:
+            assert a.read() == b.read(), "pic2csv: files differ"
+        print("pic2csv, %d pictures: package %.3f ms/picture, plain %.3f ms/picture, byte-identical"
+              % (n, t_pkg / n * 1e3, t_plain / n * 1e3))
+        print("pic2csv ratio plain/package: %.1fx" % (t_plain / t_pkg))
+
+        X, Y = package_read(pkg_csv + ".csv")
+        pX, pY = plain_csv_read(pkg_csv + ".csv")
+        assert same_arrays(X, pX) and same_arrays(Y, pY), "csv_read: arrays differ"
+        r_pkg = best(package_read, pkg_csv + ".csv")
+        r_plain = best(plain_csv_read, pkg_csv + ".csv")
+        print("csv_read, %d rows: package %.1f ms, plain %.1f ms, same arrays" % (n, r_pkg * 1e3, r_plain * 1e3))
+        print("csv_read ratio plain/package: %.1fx" % (r_plain / r_pkg))
+
+        bad = os.path.join(d, "bad.csv")
+        for content in SPOILT:
+            with open(bad, "wb") as f:
+                f.write(content)
+            got, want = outcome(package_read, bad), outcome(plain_csv_read, bad)
+            assert got[0] == want[0], (content, got, want)
+            if got[0] == "error":
+                assert got[1] == want[1], (content, got, want)
+            else:
+                assert all(same_arrays(a, b) for a, b in zip(got[1], want[1])), content
+        print("spoilt files: %d, same results and failures on both roads" % len(SPOILT))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,153 @@
+"""control.unique against the same steps written in plain Python.
+
+`Number_Convert` below is the plain-Python form of the module's class; a test
+(tests/test_unique_robust.py) keeps the two identical on a seeded corpus. The
+benchmark times both on two groups of calls, in one run, and prints the ratio
+per group and overall:
+  runs       operate1 on numeral runs (short ones and long ones with 万 and 亿)
+  sentences  num_convert3 on short everyday sentences and long paragraphs,
+             with and without decimal digits; the instance is made outside the
+             timed loop and its converted_strings and NumList are reset before
+             each call, in both variants.
+
+    PYTHONPATH=build/python:build/standins /usr/bin/python3 bench/bench_unique.py
+"""
+import re
+import sys
+import time
+
+
+class Number_Convert:
+    def __init__(self, test_strings):
+        self.test_strings = test_strings
+        self.converted_strings = ''
+        self.number_map = {'零': 0, '一': 1, '二': 2, '两': 2, '三': 3, '四': 4,
+                           '五': 5, '六': 6, '七': 7, '八': 8, '九': 9}
+        self.unit_map = {'十': 10, '百': 100, '千': 1000, '万': 10000, '亿': 100000000}
+        self.NumList = []
+
+    def operate(self, num_str):
+        Num = 0
+        unit = 1  # no unit met yet: a digit counts once
+        for index, i in enumerate(num_str[::-1]):
+            if i in self.number_map:
+                Num += self.number_map[i] * unit
+            elif index != len(num_str) - 1:
+                unit = self.unit_map[i]
+            else:
+                Num += self.unit_map[i]
+        return Num
+
+    def operate1(self, strings):
+        if '亿' in strings:
+            strings2 = strings.split('亿')
+            Num1 = 0
+            for index0, i in enumerate(strings2):
+                Num = 0
+                strings3 = i.split('万')
+                if len(strings3) > 1:
+                    for index, j in enumerate(strings3):
+                        Num += self.operate(j) * (10000 if index == 0 else 1)
+                else:
+                    Num += self.operate(i)
+                Num1 += Num * (self.unit_map['亿'] if index0 == 0 else 1)
+            return Num1
+        elif '万' in strings:
+            strings2 = strings.split('万')
+            Num1 = 0
+            for index, i in enumerate(strings2):
+                Num1 += self.operate(i) * (self.unit_map['万'] if index == 0 else 1)
+            return Num1
+        else:
+            return self.operate(strings)
+
+    def num_convert3(self):
+        text = self.test_strings
+        index1 = None
+        for index0, Str in enumerate(text):
+            if index1 is not None and index0 < index1:
+                continue
+            if (Str.isnumeric() and not Str.isdigit()) or Str == '两':
+                count = 0
+                for Str2 in text[index0:]:
+                    if not (Str2.isnumeric() or Str2 == '两'):
+                        break
+                    count += 1
+                # A run that reaches the end of the text is converted too.
+                Num = self.operate1(text[index0:index0 + count])
+                self.converted_strings += str(Num)
+                self.NumList.append((Num, index0))
+                index1 = index0 + count
+            else:
+                self.converted_strings += Str
+        for num in re.compile(r'\d+').finditer(self.test_strings):
+            self.NumList.append((int(num.group()), num.span()[0]))
+        return [self.converted_strings, sorted(self.NumList, key=lambda x: x[1])]
+
+
+RUNS_SHORT = ['十', '二十五', '一百一十', '一千零一十', '三百五', '十万', '三万零五',
+              '一千二百三十四万五千六百七十八', '一亿零五', '一亿二千万', '一万亿',
+              '一万二千亿三千万零五']
+RUNS_LONG = ['九千九百九十九万九千九百九十九亿九千九百九十九万九千九百九十九',
+             '三千二百亿零五百万四千三百二十一' * 3,
+             '一二三四五六七八九十百千' * 8 + '万' + '九八七六五四三二一' * 8]
+SENTENCES_SHORT = ['我有三个苹果', '三百五十元', '他今年二十五岁，身高180厘米', '两个人和十五只羊',
+                   '十一月十一日', '2021年十月份', '十二点零五分', '共有一万二千人', '今天天气很好']
+PARAGRAPH = ('二零二一年十月，学校组织了一次秋游，共有三百二十五名同学报名。大家早上七点半出发，'
+             '坐了两个小时的车，到达了距离城市一百二十公里的山区。老师把同学们分成十五个小组，'
+             '每组二十一人左右，一共准备了四千五百瓶水和一万二千个面包。')
+PARAGRAPH_DIGITS = ('2021年10月，学校组织了一次秋游，共有三百二十五名同学报名，其中女生168人。'
+                    '大家早上7点半出发，坐了两个小时的车，到达了距离城市120公里的山区，'
+                    '海拔一千三百米。一共准备了4500瓶水和一万二千个面包，花费36800元。')
+SENTENCES_LONG = [PARAGRAPH * 4, PARAGRAPH_DIGITS * 4]
+
+
+def time_runs(cls, runs, rounds):
+    inst = cls('')
+    op = inst.operate1
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        for r in runs:
+            op(r)
+    return (time.perf_counter() - t0) / (rounds * len(runs))
+
+
+def time_sentences(cls, texts, rounds):
+    insts = [cls(t) for t in texts]
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        for inst in insts:
+            inst.converted_strings = ''
+            inst.NumList = []
+            inst.num_convert3()
+    return (time.perf_counter() - t0) / (rounds * len(insts))
+
+
+def main():
+    from control import unique
+
+    groups = [
+        ('runs, short', time_runs, RUNS_SHORT, 20000),
+        ('runs, long', time_runs, RUNS_LONG, 2000),
+        ('sentences, short', time_sentences, SENTENCES_SHORT, 20000),
+        ('sentences, long', time_sentences, SENTENCES_LONG, 500),
+    ]
+    variants = [('package', unique.Number_Convert), ('python', Number_Convert)]
+    total = {'package': 0.0, 'python': 0.0}
+    print('%-18s %12s %12s %8s' % ('group', 'package', 'python', 'ratio'))
+    for name, fn, data, rounds in groups:
+        best = {}
+        for r in range(3):
+            # Alternate which variant goes first, so neither always runs warm.
+            for vname, cls in variants[::1 if r % 2 == 0 else -1]:
+                t = fn(cls, data, rounds)
+                best[vname] = min(best.get(vname, t), t)
+        for v in total:
+            total[v] += best[v] * len(data)
+        print('%-18s %10.2f us %10.2f us %7.1fx' % (name, best['package'] * 1e6, best['python'] * 1e6,
+                                                   best['python'] / best['package']))
+    print('%-18s %12s %12s %7.1fx' % ('overall (per call)', '', '', total['python'] / total['package']))
+
+
+if __name__ == '__main__':
+    sys.exit(main())

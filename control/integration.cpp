@@ -1,0 +1,60 @@
+// control.integration: the line-patrol case, the chassis and speech together.
+#include "ctl.h"
+
+namespace py = pybind11;
+using ctl::arg;
+using ctl::Call;
+
+namespace {
+
+// Follow the line to its end, drive on for two seconds, stop. Should any of
+// it fail (Ctrl-C included) the chassis would keep its last command, so it
+// is told to stop first; that stop may fail too and must not hide the cause.
+void patrol(const Call& c, py::handle m) {
+  try {
+    m.attr("xunxian")(0, 1);
+    m.attr("car_contr")(150, 0, 0);
+    c.global("time", "sleep")(2);
+    m.attr("car_contr")(0, 0, 0);
+  } catch (py::error_already_set&) {
+    try {
+      m.attr("car_contr")(0, 0, 0);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+py::object case_line_patrol(Call& c) {
+  py::handle m = c[0];
+  py::object s = c.global("vocal", "Vocal")();
+  bool condition = true;
+  const py::str audio("audio"), speech("speech");
+  for (;;) {
+    ctl::check_signals();
+    if (condition) {
+      patrol(c, m);
+      condition = false;
+    }
+    s.attr("tts")(py::str("寻线完毕请问接下来要做什么"), audio);
+    s.attr("play_music")(audio);
+    s.attr("my_record")(3, speech);
+    ctl::print(c, s.attr("stt")(speech));
+    if (ctl::contains(s.attr("stt")(speech), py::str("继"))) condition = true;
+    if (ctl::contains(s.attr("stt")(speech), py::str("结"))) break;
+  }
+  s.attr("tts")(py::str("程序结束"), audio);
+  s.attr("play_music")(audio);
+  return py::none();
+}
+
+}  // namespace
+
+CTL_MODULE(integration, module) {
+  ctl::Module m(module);
+  m.set("vocal", m.import_from("control", "vocal"));
+  m.set("gpio", m.import_from("control", "gpio"));
+  m.set("perception", m.import_from("control", "perception"));
+  m.set("time", m.import("time"));
+  m.def("case_line_patrol", {arg("m").posonly()}, case_line_patrol);
+}

@@ -1,0 +1,153 @@
+// The six classifier wrappers and the saved-model loader.
+#include "mlearn.h"
+
+namespace mlearn {
+
+using ctl::arg;
+using ctl::Call;
+
+namespace {
+
+py::object fit(Call& c) {
+  py::handle self = c.self();
+  ctl::print(c, py::str("开始训练，可能花费较长时间"));
+  py::object trained = self.attr("clf").attr("fit")(c[1], c[2]);
+  py::setattr(self, "fit_", trained);
+  ctl::print(c, py::str("训练完成"));
+  return py::object(self.attr("fit_"));
+}
+
+template <bool Says>
+py::object score(Call& c) {
+  py::handle self = c.self();
+  py::object s = self.attr("clf").attr("score")(c[1], c[2]);
+  py::setattr(self, "the_score", s);
+  if (Says) ctl::print(c, py::str("模型验证完成"));
+  return py::none();
+}
+
+py::object get_score(Call& c) { return py::object(c.self().attr("the_score")); }
+
+py::object cross_val_score(Call& c) {
+  py::object cross_val_score = import_from(c, "sklearn.model_selection", "cross_val_score");
+  py::handle self = c.self();
+  py::object scores = cross_val_score(self.attr("clf"), c[1], c[2], py::arg("cv") = 5);
+  py::object mean = scores.attr("mean")();
+  py::setattr(self, "cross_val_score_", mean);
+  ctl::print(c, py::str("交叉验证完成"));
+  return py::none();
+}
+
+py::object get_cross_val_score(Call& c) {
+  return py::object(c.self().attr("cross_val_score_"));
+}
+
+py::object predict(Call& c) {
+  py::object predicted = c.self().attr("clf").attr("predict")(c[1]);
+  py::object index = c[2] - py::int_(1);
+  return py::object(predicted[index]);
+}
+
+py::object model_save(Call& c) {
+  py::object dump = import_from(c, "joblib", "dump");
+  py::object model_path = c[1] + py::str(".joblib");
+  // Written beside the target and put in place whole: a failed dump must not
+  // destroy an earlier good model of that name.
+  Beside tmp = open_beside(c, model_path, "xb");
+  try {
+    dump(c.self().attr("clf"), tmp.file);
+  } catch (std::exception&) {
+    discard(c, tmp);
+    throw;
+  }
+  put_in_place(c, tmp, model_path);
+  ctl::print(c, py::str("保存成功"));
+  return py::none();
+}
+
+using Ctor = ctl::Body;
+
+void wrapper(ctl::Module& m, const char* name, std::vector<ctl::Param> params, Ctor ctor) {
+  m.cls(name)
+      .def("__init__", std::move(params), ctor)
+      .def("fit", {arg("x"), arg("y")}, fit)
+      .def("score", {arg("x"), arg("y")}, score<true>)
+      .def("get_score", {}, get_score)
+      .def("cross_val_score", {arg("X"), arg("Y")}, cross_val_score)
+      .def("get_cross_val_score", {}, get_cross_val_score)
+      .def("predict", {arg("X_test"), arg("n")}, predict)
+      .def("model_save", {arg("path")}, model_save)
+      .done();
+}
+
+void set_clf(Call& c, py::object estimator) { py::setattr(c.self(), "clf", estimator); }
+
+}  // namespace
+
+void define_classifiers(ctl::Module& m) {
+  wrapper(m, "DecisionTreeClassifier",
+          {arg("max_depth", py::none()), arg("min_samples_split", 2), arg("min_samples_leaf", 1),
+           arg("min_weight_fraction_leaf", 0.0), arg("random_state", py::none()),
+           arg("max_leaf_nodes", py::none())},
+          [](Call& c) {
+            py::object tree = import_from(c, "sklearn", "tree");
+            set_clf(c, tree.attr("DecisionTreeClassifier")(
+                           py::arg("max_depth") = c[1], py::arg("min_samples_split") = c[2],
+                           py::arg("min_samples_leaf") = c[3],
+                           py::arg("min_weight_fraction_leaf") = c[4],
+                           py::arg("random_state") = c[5], py::arg("max_leaf_nodes") = c[6]));
+            return py::none();
+          });
+
+  wrapper(m, "RandomForestClassifier", {arg("n_estimators", 10), arg("max_depth", 30)},
+          [](Call& c) {
+            py::object RF = import_from(c, "sklearn.ensemble", "RandomForestClassifier");
+            set_clf(c, RF(py::arg("n_estimators") = c[1], py::arg("max_depth") = c[2]));
+            return py::none();
+          });
+
+  wrapper(m, "KNeighborsClassifier", {arg("n_neighbors", 5)}, [](Call& c) {
+    py::object KNN = import_from(c, "sklearn.neighbors", "KNeighborsClassifier");
+    set_clf(c, KNN(py::arg("n_neighbors") = c[1]));
+    return py::none();
+  });
+
+  wrapper(m, "MultinomialNB", {arg("alpha", 1.0)}, [](Call& c) {
+    py::object NB = import_from(c, "sklearn.naive_bayes", "MultinomialNB");
+    set_clf(c, NB(py::arg("alpha") = c[1]));
+    return py::none();
+  });
+
+  wrapper(m, "LogisticRegression", {arg("penalty", "l2"), arg("r", 1)}, [](Call& c) {
+    py::object LR = import_from(c, "sklearn.linear_model", "LogisticRegression");
+    const char* solver = ctl::compare(c[1], py::str("l1"), Py_EQ) ? "liblinear" : "lbfgs";
+    set_clf(c, LR(py::arg("penalty") = c[1], py::arg("C") = 1, py::arg("solver") = solver));
+    return py::none();
+  });
+
+  wrapper(m, "SVM", {arg("kernel", "rbf")}, [](Call& c) {
+    py::object SVC = import_from(c, "sklearn.svm", "SVC");
+    set_clf(c, SVC(py::arg("C") = 1.0, py::arg("kernel") = c[1], py::arg("degree") = 1));
+    return py::none();
+  });
+
+  m.cls("Model_load")
+      .def("__init__", {arg("path")},
+           [](Call& c) {
+             py::object load = import_from(c, "joblib", "load");
+             py::object model_path = c[1] + py::str(".joblib");
+             set_clf(c, load(model_path));
+             ctl::print(c, py::str("模型加载完成"));
+             return py::none();
+           })
+      .def("fit", {arg("x"), arg("y")},
+           [](Call& c) { return py::object(c.self().attr("clf").attr("fit")(c[1], c[2])); })
+      .def("score", {arg("x"), arg("y")}, score<false>)
+      .def("get_score", {}, get_score)
+      .def("predict", {arg("X_test"), arg("n")}, predict)
+      .def("cross_val_score", {arg("X"), arg("Y")}, cross_val_score)
+      .def("get_cross_val_score", {}, get_cross_val_score)
+      .done();
+}
+
+}  // namespace mlearn

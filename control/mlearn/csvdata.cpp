@@ -1,0 +1,339 @@
+// The CSV data set: pic2csv writes it, Datasets.csv_read reads it.
+//
+// Both have a native road for the common case and the interpreter's csv
+// module for everything else. The native road only takes input whose result
+// it knows to be the csv module's and NumPy's own (plain decimal cells, uint8
+// pictures); anything else goes the csv module's way, so the bytes written,
+// the arrays read and the errors raised are the same on both roads.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mlearn.h"
+
+namespace mlearn {
+
+using ctl::Call;
+
+namespace {
+
+constexpr int kSide = 64;
+constexpr int kPixels = kSide * kSide;
+constexpr size_t kBlock = 1 << 18;
+
+// The global `csv` is the interpreter's own csv module (a script may have
+// rebound it; then every row goes through what it bound).
+bool real_csv(const Call& c, const char* what) {
+  py::object mod = c.global("csv");
+  py::object fn = py::getattr(mod, what, py::none());
+  return fn.is(py::module_::import("_csv").attr(what));
+}
+
+// ---- reading -------------------------------------------------------------------
+
+// The steps as written: the csv reader twice from the start, the first row
+// dropped, NumPy arrays of text converted to int32. Labels and features are
+// both converted before the caller assigns either.
+void read_with_csv_module(const Call& c, py::object f, py::object& Y, py::object& X) {
+  py::object reader = c.global("csv").attr("reader");
+  py::list first, rest;
+  for (py::handle row : reader(f)) {
+    ctl::check_signals();
+    first.append(py::object(py::reinterpret_borrow<py::object>(row)[py::int_(0)]));
+  }
+  f.attr("seek")(0);
+  for (py::handle row : reader(f)) {
+    ctl::check_signals();
+    rest.append(py::object(py::reinterpret_borrow<py::object>(row)[py::slice(1, PY_SSIZE_T_MAX, 1)]));
+  }
+  py::object labels = first[py::slice(1, PY_SSIZE_T_MAX, 1)];
+  py::object cells = rest[py::slice(1, PY_SSIZE_T_MAX, 1)];
+  py::object np = c.global("np");
+  py::object text_y = np.attr("array")(labels);
+  py::object text_x = np.attr("array")(cells);
+  Y = text_y.attr("astype")(np.attr("int32"));
+  X = text_x.attr("astype")(np.attr("int32"));
+}
+
+// One decimal cell: optional minus, digits, within int32. False for
+// anything else (the csv module and NumPy then judge it).
+bool parse_cell(const char*& p, const char* end, int32_t& out) {
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    ++p;
+  }
+  if (p == end || *p < '0' || *p > '9') return false;
+  int64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    v = v * 10 + (*p - '0');
+    if (v > 2147483648LL) return false;
+    ++p;
+  }
+  if (neg) v = -v;
+  if (v > 2147483647LL) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// What NumPy makes of no rows: an empty one-dimensional int32 array.
+py::object no_rows(const Call& c) {
+  py::object np = c.global("np");
+  return np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
+}
+
+// A new int32 array of that shape holding the values; null if `np` made
+// something else of it.
+py::object int32_array(const Call& c, std::vector<py::ssize_t> shape, const std::vector<int32_t>& values) {
+  py::object np = c.global("np");
+  py::tuple dims(shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
+  py::object a = np.attr("empty")(dims, py::arg("dtype") = np.attr("int32"));
+  Py_buffer view;
+  if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return py::object();
+  }
+  const bool fits = view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0 &&
+                    static_cast<size_t>(view.len) == values.size() * 4;
+  if (fits && !values.empty()) std::memcpy(view.buf, values.data(), values.size() * 4);
+  PyBuffer_Release(&view);
+  return fits ? a : py::object();
+}
+
+// The whole text parsed at once. False when the text holds anything but a
+// header without quotes and rows of plain decimal cells of one length, or a
+// cell that the csv module would find too long.
+bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
+  if (!real_csv(c, "reader")) return false;
+  py::object text;
+  try {
+    text = f.attr("read")();
+  } catch (py::error_already_set& e) {
+    // The csv module's road reports it in its own words.
+    if (e.matches(PyExc_UnicodeDecodeError)) return false;
+    throw;
+  }
+  if (!PyUnicode_Check(text.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!s) throw py::error_already_set();
+  const char* end = s + size;
+  const long long limit = c.global("csv").attr("field_size_limit")().cast<long long>();
+
+  const char* eol = static_cast<const char*>(std::memchr(s, '\n', size));
+  if (!eol) eol = end;
+  if (eol == s) {
+    if (size == 0) {  // an empty file: no rows at all
+      Y = no_rows(c);
+      X = no_rows(c);
+      return true;
+    }
+    return false;  // a blank first row
+  }
+  const char* cell = s;
+  for (const char* q = s; q <= eol; ++q) {
+    if (q == eol || *q == ',') {
+      if (q - cell >= limit) return false;
+      cell = q + 1;
+    } else if (*q == '"' || *q == '\0' || *q == '\r') {
+      return false;
+    }
+  }
+
+  std::vector<int32_t> ys, xs;
+  long cells_per_row = -1;
+  const char* p = eol == end ? end : eol + 1;
+  while (p < end) {
+    const char* line_end = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (!line_end) line_end = end;
+    long cells = 0;
+    for (;;) {
+      int32_t v;
+      const char* start = p;
+      if (!parse_cell(p, line_end, v) || p - start >= limit) return false;
+      (cells == 0 ? ys : xs).push_back(v);
+      ++cells;
+      if (p == line_end) break;
+      if (*p != ',') return false;
+      ++p;
+    }
+    if (cells_per_row < 0)
+      cells_per_row = cells;
+    else if (cells != cells_per_row)
+      return false;
+    p = line_end == end ? end : line_end + 1;
+  }
+  py::ssize_t rows = static_cast<py::ssize_t>(ys.size());
+  if (rows == 0) {
+    Y = no_rows(c);
+    X = no_rows(c);
+    return true;
+  }
+  Y = int32_array(c, {rows}, ys);
+  X = int32_array(c, {rows, static_cast<py::ssize_t>(cells_per_row - 1)}, xs);
+  return Y && X;
+}
+
+// ---- writing -------------------------------------------------------------------
+
+std::string header_row() {
+  std::string h = "label";
+  for (int i = 0; i < kPixels; ++i) h += ",pixel" + std::to_string(i);
+  return h + "\r\n";
+}
+
+// A str of text known to be ASCII.
+py::object ascii_str(const std::string& s) {
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (!o) throw py::error_already_set();
+  std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// One data row of a 64x64 uint8 picture, formatted here and appended to
+// `out`; false when the picture is anything else.
+bool native_row(py::handle picture, py::handle label, std::string& out) {
+  if (!PyLong_CheckExact(label.ptr())) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(picture.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = view.itemsize == 1 && view.len == kPixels && view.format &&
+            (std::strcmp(view.format, "B") == 0);
+  if (ok) {
+    out += py::str(label).cast<std::string>();
+    const size_t start = out.size();
+    out.resize(start + kPixels * 4 + 2);  // the longest the cells can be
+    char* w = &out[start];
+    const auto* px = static_cast<const unsigned char*>(view.buf);
+    for (int i = 0; i < kPixels; ++i) {
+      const int v = px[i];
+      *w++ = ',';
+      if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
+      *w++ = static_cast<char>('0' + v % 10);
+    }
+    *w++ = '\r';
+    *w++ = '\n';
+    out.resize(static_cast<size_t>(w - out.data()));
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+// The picture as one row: colour decode, grey, 64x64 by area.
+py::object picture_row(const Call& c, py::object path) {
+  py::object cv2 = c.global("cv2");
+  py::object img = cv2.attr("imread")(ctl::cv_text(path));
+  py::object gray = cv2.attr("cvtColor")(img, cv2.attr("COLOR_BGR2GRAY"));
+  return cv2.attr("resize")(gray, py::make_tuple(kSide, kSide),
+                            py::arg("interpolation") = cv2.attr("INTER_AREA"));
+}
+
+void write_rows(const Call& c, py::object file, py::object pic_path, py::list classes) {
+  py::object os = c.global("os");
+  const bool native = real_csv(c, "writer");
+  py::object writer;
+  if (native) {
+    file.attr("write")(ascii_str(header_row()));
+  } else {
+    writer = c.global("csv").attr("writer")(file);
+    py::list header;
+    header.append(py::str("label"));
+    for (int i = 0; i < kPixels; ++i) header.append(py::str("pixel" + std::to_string(i)));
+    writer.attr("writerow")(header);
+  }
+  // Rows formatted here are handed to the file in blocks: one write per row
+  // would pass every row straight to the system, being larger than the
+  // file's own buffer. Memory stays bounded by the block.
+  std::string pending;
+  pending.reserve(kBlock + kPixels * 4 + 64);
+  auto hand_over = [&] {
+    if (pending.empty()) return;
+    file.attr("write")(ascii_str(pending));
+    pending.clear();
+  };
+  py::ssize_t label = 0;
+  for (py::handle name : classes) {
+    py::object lbl = py::int_(label);
+    py::object folder = pic_path + py::str("/") + name;
+    for (py::handle entry : os.attr("listdir")(folder)) {
+      ctl::check_signals();
+      py::object small = picture_row(c, folder + py::str("/") + entry);
+      if (native && native_row(small, lbl, pending)) {
+        if (pending.size() >= kBlock) hand_over();
+        continue;
+      }
+      hand_over();
+      if (!writer) writer = c.global("csv").attr("writer")(file);
+      py::list cells;
+      cells.append(lbl);
+      for (py::handle v : small.attr("reshape")(-1).attr("tolist")()) cells.append(v);
+      writer.attr("writerow")(cells);
+    }
+    hand_over();
+    ctl::print(c, py::str("{:}为{:}").attr("format")(lbl, name));
+    ++label;
+  }
+}
+
+}  // namespace
+
+py::object csv_read(Call& c) {
+  py::object f = c.global("open")(c[1]);
+  py::object Y, X;
+  try {
+    if (!read_native(c, f, Y, X)) {
+      f.attr("seek")(0);
+      read_with_csv_module(c, f, Y, X);
+    }
+    py::handle self = c.self();
+    py::setattr(self, "Y", Y);
+    py::setattr(self, "X", X);
+    py::list data;
+    data.append(self.attr("X"));
+    data.append(self.attr("Y"));
+    py::setattr(self, "data", data);
+    ctl::print(c, py::str("csv文件数据读取完毕"));
+  } catch (std::exception&) {
+    try {
+      f.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    throw;
+  }
+  f.attr("close")();
+  return py::none();
+}
+
+py::object pic2csv(Call& c) {
+  py::object os = c.global("os");
+  py::object pic_path = py::reinterpret_borrow<py::object>(c[0]);
+  py::list classes = class_folders(c, pic_path);
+  py::object target = c[1] + py::str(".csv");
+  if (ctl::truthy(os.attr("path").attr("isdir")(target))) {
+    // What opening it for writing would say; nothing is written.
+    PyErr_SetObject(PyExc_IsADirectoryError,
+                    py::make_tuple(EISDIR, std::strerror(EISDIR), target).ptr());
+    throw py::error_already_set();
+  }
+  // Rows go to a file beside the target, put in place after the last one:
+  // a failure leaves no partial CSV and an earlier file untouched.
+  Beside tmp = open_beside(c, target, "x");
+  try {
+    write_rows(c, tmp.file, pic_path, classes);
+  } catch (std::exception&) {
+    discard(c, tmp);
+    throw;
+  }
+  put_in_place(c, tmp, target);
+  ctl::print(c, py::str("csv写入完成"));
+  return py::none();
+}
+
+}  // namespace mlearn

@@ -1,0 +1,78 @@
+// Picture data sets: camera frames into a class folder, one picture shown by
+// its number, and (csvdata.cpp) class folders into a CSV data set.
+#include "mlearn.h"
+
+namespace mlearn {
+
+using ctl::arg;
+using ctl::Call;
+
+namespace {
+
+py::object picshow(Call& c) {
+  py::object os = c.global("os");
+  py::object count = py::int_(0);
+  for (py::handle name : class_folders(c, c[0])) {
+    py::object folder = c[0] + py::str("/") + name;
+    for (py::handle entry : os.attr("listdir")(folder)) {
+      count = count + py::int_(1);
+      if (!ctl::compare(count, c[1], Py_EQ)) continue;
+      py::object img = c.global("cv2", "imread")(ctl::cv_text(folder + py::str("/") + entry));
+      py::object title = py::str("第{:}张图片").attr("format")(c[1]);
+      c.global("cv2", "imshow")(ctl::cv_text(title), img);
+      c.global("cv2", "waitKey")(2000);
+      ctl::check_signals();
+      break;
+    }
+  }
+  return py::none();
+}
+
+py::object viedo_to_photo(Call& c) {
+  py::object os = c.global("os");
+  py::object folder = c[2] + py::str("/") + c[3];
+  if (!ctl::truthy(os.attr("path").attr("exists")(folder))) os.attr("mkdir")(folder);
+  py::object cap = c.global("cv2", "VideoCapture")(ctl::cv_text(c[0]));
+  try {
+    if (!ctl::truthy(cap.attr("isOpened")())) ctl::print(c, {py::str("摄像头打开失败："), c[0]});
+    for (py::object i = py::int_(0);; i = i + py::int_(1)) {
+      ctl::check_signals();
+      if (ctl::compare(i, c[1], Py_GE)) {
+        c.global("cv2", "destroyAllWindows")();
+        break;
+      }
+      auto got = ctl::unpack(cap.attr("read")(), 2);
+      if (ctl::compare(got[0], py::int_(1), Py_EQ)) {
+        c.global("cv2", "imshow")(ctl::cv_text(py::str("img")), got[1]);
+        py::object file = folder + py::str("/{:}.jpg").attr("format")(i);
+        py::object written = c.global("cv2", "imwrite")(ctl::cv_text(file), got[1]);
+        if (!ctl::truthy(written)) ctl::print(c, {py::str("图片保存失败："), file});
+      }
+      c.global("cv2", "waitKey")(50);
+    }
+  } catch (std::exception&) {
+    // The device is given back on every way out.
+    cap.attr("release")();
+    throw;
+  }
+  cap.attr("release")();
+  return py::none();
+}
+
+}  // namespace
+
+py::list class_folders(const Call& c, py::handle root) {
+  py::list classes;
+  for (py::handle name : c.global("os").attr("listdir")(root))
+    if (!ctl::contains(name, py::str("."))) classes.append(name);
+  return classes;
+}
+
+void define_picture_tools(ctl::Module& m) {
+  m.def("pic2csv", {arg("pic_path"), arg("csv_path")}, pic2csv);
+  m.def("picshow", {arg("pic_path"), arg("j")}, picshow);
+  m.def("viedo_to_photo", {arg("n"), arg("pic_num"), arg("img_path"), arg("img_name")},
+        viedo_to_photo);
+}
+
+}  // namespace mlearn

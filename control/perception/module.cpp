@@ -1,0 +1,154 @@
+// control.perception: Img, built on imaging's basicImg: face detection with
+// overlays, the face data set and recogniser, colour thresholds and
+// tracking, a digit classifier, and hand and body-pose landmarks.
+#include "perception.h"
+
+using ctl::arg;
+
+namespace perception {
+
+py::object slice(py::handle start, py::handle stop) {
+  PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+[[noreturn]] void raise_value_error(const std::string& msg) {
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  throw py::error_already_set();
+}
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object crop(py::handle picture, py::handle x, py::handle y, py::handle w, py::handle h) {
+  return picture[py::make_tuple(slice(y, y + h), slice(x, x + w))];
+}
+
+void raise_unbound(const char* local) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyErr_Format(PyExc_UnboundLocalError,
+               "cannot access local variable '%s' where it is not associated with a value", local);
+#else
+  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
+#endif
+  throw py::error_already_set();
+}
+
+namespace {
+
+py::object img_init(Call& c) {
+  py::handle self = c.self();
+  c.global("super")(c.global("Img"), self).attr("__init__")();
+  py::setattr(self, "ID", py::str(""));
+  py::setattr(self, "model_ID", self.attr("ID"));
+  py::setattr(self, "data_path", py::none());
+  py::setattr(self, "save_model_name", py::none());
+  py::setattr(self, "face_model", c.global("model_path") + py::str("face_0.xml"));
+  py::setattr(self, "face_detector", c.global("cv2", "CascadeClassifier")(ctl::cv_text(self.attr("face_model"))));
+  py::setattr(self, "faces", py::none());
+  py::setattr(self, "ids", py::none());
+  py::setattr(self, "face_name", py::str("none"));
+  py::setattr(self, "recognizer", c.global("cv2", "face").attr("LBPHFaceRecognizer_create")());
+  py::setattr(self, "Type", py::none());
+  py::setattr(self, "path", py::str(""));
+  py::setattr(self, "cascade", py::none());
+  py::setattr(self, "color_data", py::str("no_people"));
+  py::setattr(self, "pht", py::str(""));
+  py::setattr(self, "flag_cap", py::int_(0));
+  py::setattr(self, "flag_mask", py::int_(0));
+  py::object solutions = c.global("mp").attr("solutions");
+  py::setattr(self, "mp_hands", solutions.attr("hands"));
+  py::setattr(self, "mp_drawing", solutions.attr("drawing_utils"));
+  py::setattr(self, "mp_pose", solutions.attr("pose"));
+  py::setattr(self, "mp_drawing_styles", solutions.attr("drawing_styles"));
+  py::setattr(self, "hands", self.attr("mp_hands").attr("Hands")());
+  py::setattr(self, "pose", self.attr("mp_pose").attr("Pose")());
+  return py::none();
+}
+
+py::object get_shape(Call& c) {
+  py::handle self = c.self();
+  auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
+  py::setattr(self, "parameter", c.global("str")(c[1]));
+  py::dict dims;
+  dims["height"] = shape[0];
+  dims["width"] = shape[1];
+  dims["channel"] = shape[2];
+  return py::object(dims[self.attr("parameter")]);
+}
+
+}  // namespace
+
+// Methods in the order of the class body, with their parameters.
+void define_img(ctl::Module& m) {
+  auto cls = m.cls("Img", py::make_tuple(m.get("basicImg")));
+  cls.def("__init__", {}, img_init);
+
+  cls.def("change_ID", {arg("ID")}, change_ID);
+  cls.def("get_data", {arg("pic_num", 50), arg("time", 1)}, get_data);
+  cls.def("get_info", {}, get_info);
+  cls.def("train", {}, train);
+  cls.def("predict_init", {arg("m_name", "")}, predict_init);
+  cls.def("predict", {}, predict);
+
+  cls.def("face_detect_init", {arg("model_name")}, face_detect_init);
+  cls.def("face_detect", {}, face_detect);
+  cls.def("face_cap", {arg("path")}, face_cap);
+  cls.def("face_mask", {arg("path")}, face_mask);
+
+  cls.def("model_", {arg("model_name", "qwf1007.proto")}, model_);
+  cls.def("onnx_detect_new", {arg("img")}, onnx_detect_new);
+  cls.def("model_recognize", {}, model_recognize);
+
+  cls.def("color_detect_init", {arg("color")}, color_detect_init);
+  cls.def("set_hsv", {arg("color")}, set_hsv);
+  cls.def("getpos", {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, getpos);
+  cls.def("setcolorvalue", {arg("color"), arg("color_list_low"), arg("color_list_up")},
+          setcolorvalue);
+  cls.def("color_detect", {}, color_detect);
+
+  cls.def("finger_init", {}, finger_init);
+  cls.def("finger_distance", {arg("tip1", "thumb_tip"), arg("tip2", "index_finger_tip")},
+          finger_distance);
+  cls.def("body_init", {}, body_init);
+  cls.def("body_part_x", {arg("part", "left_wrist")}, body_part_x);
+  cls.def("body_part_y", {arg("part", "left_wrist")}, body_part_y);
+  cls.def("body_part_distance", {arg("part1", "left_wrist"), arg("part2", "right_wrist")},
+          body_part_distance);
+
+  cls.def("get_shape", {arg("parameter", "width")}, get_shape);
+  cls.done();
+}
+
+}  // namespace perception
+
+namespace py = pybind11;
+
+CTL_MODULE(perception, module) {
+  ctl::Module m(module);
+  m.set("os", m.import("os"));
+  m.set("cv2", m.import("cv2"));
+  m.set("sys", m.import("sys"));
+  m.set("Image", m.import_from("PIL", "Image"));
+  m.set("np", m.import("numpy"));
+  m.set("deque", m.import_from("collections", "deque"));
+  m.set("math", m.import("math"));
+  m.set("basicImg", m.import_relative("imaging", "basicImg"));
+  m.set("mp", m.import("mediapipe"));
+  m.set("system_platform", m.get("sys").attr("platform"));
+  ctl::bind_data_root(m);
+  ctl::bind_vision_dirs(m);
+
+  py::dict items_num;
+  for (int i = 0; i < 10; ++i) items_num[py::int_(i)] = py::str(std::to_string(i));
+  m.set("items_num", items_num);
+  py::dict items_dir;
+  items_dir[py::int_(9)] = py::str("左转");
+  items_dir[py::int_(10)] = py::str("右转");
+  m.set("items_dir", items_dir);
+  m.set("move", py::int_(0));
+
+  ctl::def_assist_converse(m);
+  ctl::def_new_file(m);
+  perception::define_img(m);
+}

@@ -1,0 +1,1029 @@
+// control.unique: Chinese numerals in a text, found and turned into numbers.
+//
+// Everything is computed with the interpreter's objects and rules. The fast
+// paths below work on the string's code points and on 128-bit integers; each
+// one is taken only where it gives exactly what the general path (the same
+// steps on interpreter objects) gives, and falls back to it otherwise: texts
+// that are not plain str, tables that are not plain dicts of str -> int,
+// methods or builtins a script replaced, values that outgrow 128 bits.
+#include "ctl.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using ctl::arg;
+using ctl::Call;
+
+namespace {
+
+using i128 = __int128;
+
+constexpr Py_UCS4 kYi = U'亿';
+constexpr Py_UCS4 kWan = U'万';
+constexpr Py_UCS4 kLiang = U'两';
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// Names the hot paths look up, interned once when the module loads and kept
+// by the methods' bodies.
+struct Names {
+  py::object test_strings = intern("test_strings"), converted_strings = intern("converted_strings"),
+             number_map = intern("number_map"), unit_map = intern("unit_map"), NumList = intern("NumList"),
+             operate = intern("operate"), operate1 = intern("operate1"), re = intern("re"),
+             str = intern("str"), int_ = intern("int"), sorted = intern("sorted"),
+             compile = intern("compile"), name = intern("__name__");
+  static py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+};
+using NamesPtr = std::shared_ptr<const Names>;
+
+py::object attr_of(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+// The interpreter's str.isnumeric, str.isdigit and str.isdecimal of one
+// character, from its own database, kept as flags by blocks of 256 code
+// points the first time a block is met (plain bytes, never changed after).
+enum : uint8_t { kNumeric = 1, kDigit = 2, kDecimal = 4 };
+std::unique_ptr<uint8_t[]> char_blocks[0x110000 >> 8];
+
+inline uint8_t char_flags(Py_UCS4 ch) {
+  if (ch > 0x10FFFF) return 0;  // no str holds one; kept out of the table all the same
+  std::unique_ptr<uint8_t[]>& block = char_blocks[ch >> 8];
+  if (!block) {
+    block.reset(new uint8_t[256]);
+    const Py_UCS4 base = ch & ~Py_UCS4(0xFF);
+    for (Py_UCS4 i = 0; i < 256; ++i) {
+      const Py_UCS4 c = base + i;
+      block[i] = static_cast<uint8_t>((Py_UNICODE_ISNUMERIC(c) ? kNumeric : 0) |
+                                      (Py_UNICODE_ISDIGIT(c) ? kDigit : 0) |
+                                      (Py_UNICODE_ISDECIMAL(c) ? kDecimal : 0));
+    }
+  }
+  return block[ch & 0xFF];
+}
+
+inline bool is_decimal(Py_UCS4 ch) { return char_flags(ch) & kDecimal; }
+
+// A str's code points, read in place (lone surrogates included).
+struct Text {
+  int kind = PyUnicode_1BYTE_KIND;
+  const void* data = nullptr;
+  Py_ssize_t n = 0;
+  explicit Text(py::handle s) {
+    if (PyUnicode_READY(s.ptr()) < 0) throw py::error_already_set();
+    kind = PyUnicode_KIND(s.ptr());
+    data = PyUnicode_DATA(s.ptr());
+    n = PyUnicode_GET_LENGTH(s.ptr());
+  }
+  Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+[[noreturn]] void raise_key_error(Py_UCS4 ch) {
+  py::object key = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+  // Wrapped in a tuple, as dict lookups do, so the key is args[0] as itself.
+  py::object args = steal(PyTuple_Pack(1, key.ptr()));
+  PyErr_SetObject(PyExc_KeyError, args.ptr());
+  throw py::error_already_set();
+}
+
+py::object from_i128(i128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return steal(PyLong_FromLongLong(static_cast<long long>(v)));
+  const bool neg = v < 0;
+  const unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  py::object hi = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m >> 64)));
+  py::object lo = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m)));
+  py::object shift = steal(PyLong_FromLong(64));
+  py::object r = steal(PyNumber_Or(steal(PyNumber_Lshift(hi.ptr(), shift.ptr())).ptr(), lo.ptr()));
+  return neg ? steal(PyNumber_Negative(r.ptr())) : r;
+}
+
+// Decimal digits of v, as str() writes an int.
+std::string decimal(i128 v) {
+  const bool neg = v < 0;
+  unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  char buf[48];
+  int p = sizeof buf;
+  do {
+    buf[--p] = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m);
+  if (neg) buf[--p] = '-';
+  return std::string(buf + p, sizeof buf - p);
+}
+
+// ---- the two tables, when they are plain ---------------------------------------
+
+// One table: code point -> value, as a small open-addressed hash.
+class Table {
+ public:
+  void build(const std::vector<std::pair<Py_UCS4, int64_t>>& entries) {
+    size_t cap = 16;
+    while (cap < 2 * entries.size()) cap *= 2;  // always a free slot: lookups end
+    keys_.assign(cap, kEmpty);
+    values_.assign(cap, 0);
+    mask_ = static_cast<uint32_t>(cap - 1);
+    for (const auto& e : entries) {
+      uint32_t i = slot(e.first);
+      while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+      keys_[i] = e.first;
+      values_[i] = e.second;
+    }
+  }
+  const int64_t* find(Py_UCS4 ch) const {
+    for (uint32_t i = slot(ch);; i = (i + 1) & mask_) {
+      if (keys_[i] == ch) return &values_[i];
+      if (keys_[i] == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;  // no code point
+  uint32_t slot(Py_UCS4 ch) const { return (ch * 0x9E3779B1u >> 16) & mask_; }
+  std::vector<uint32_t> keys_;
+  std::vector<int64_t> values_;
+  uint32_t mask_ = 0;
+};
+
+// A dict of str keys and int values that fit 64 bits: a lookup of a
+// one-character key then runs no interpreter code, so it can be done here.
+bool parse_table(PyObject* d, Table& out) {
+  std::vector<std::pair<Py_UCS4, int64_t>> entries;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k) || !PyLong_CheckExact(v)) return false;
+    if (PyUnicode_READY(k) < 0) throw py::error_already_set();
+    if (PyUnicode_GET_LENGTH(k) != 1) continue;  // never equal to one character
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) return false;
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    entries.emplace_back(PyUnicode_READ_CHAR(k, 0), x);
+  }
+  out.build(entries);
+  return true;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// Parsed tables by dict version: the interpreter gives every dict state its
+// own version number (a new dict, any change), so a hit is that very
+// content. Holds plain numbers only.
+struct CachedTable {
+  uint64_t version = 0;
+  bool plain = false;
+  Table table;
+};
+CachedTable table_cache[2][64];  // by role: digits, units
+#endif
+
+// The table, or null when it is not plain.
+const Table* load_table(py::handle d, int role, [[maybe_unused]] Table& scratch) {
+  if (!PyDict_CheckExact(d.ptr())) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+  const uint64_t version = reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
+  CachedTable& slot = table_cache[role][(version ^ (version >> 7)) & 63];
+  if (slot.version != version || version == 0) {
+    slot.version = 0;
+    slot.plain = parse_table(d.ptr(), slot.table);
+    slot.version = version;
+  }
+  return slot.plain ? &slot.table : nullptr;
+#else
+  return parse_table(d.ptr(), scratch) ? &scratch : nullptr;
+#endif
+}
+
+struct Tables {
+  const Table* digits_ = nullptr;
+  const Table* units_ = nullptr;
+  Table scratch_digits, scratch_units;
+  const Table& digits() const { return *digits_; }
+  const Table& units() const { return *units_; }
+  // Read from the instance now, as the methods do at every call. A field
+  // that cannot be read leaves the run to the general path, which reads it
+  // where the steps do (a run of digits only never reads unit_map).
+  bool load(py::handle self, const Names& nm) {
+    return load_from(self, nm.number_map, 0, scratch_digits, digits_) &&
+           load_from(self, nm.unit_map, 1, scratch_units, units_);
+  }
+
+ private:
+  static bool load_from(py::handle self, py::handle name, int role, Table& scratch, const Table*& out) {
+    PyObject* d = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!d) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return false;
+    }
+    out = load_table(py::reinterpret_steal<py::object>(d), role, scratch);
+    return out != nullptr;
+  }
+};
+
+// False when a value leaves 128 bits; the caller then starts over on
+// interpreter integers (nothing has changed, nothing was run).
+bool add(i128& a, i128 b) { return !__builtin_add_overflow(a, b, &a); }
+bool mul(i128 a, i128 b, i128& r) { return !__builtin_mul_overflow(a, b, &r); }
+
+bool operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i128& out) {
+  i128 num = 0;
+  i128 unit = 1;  // no unit yet: a digit counts once
+  for (Py_ssize_t i = e - 1; i >= b; --i) {
+    const Py_UCS4 ch = t.at(i);
+    if (const int64_t* d = tb.digits().find(ch)) {
+      i128 p;
+      if (!mul(*d, unit, p) || !add(num, p)) return false;
+    } else if (i != b) {
+      const int64_t* u = tb.units().find(ch);
+      if (!u) raise_key_error(ch);
+      unit = *u;
+    } else {
+      const int64_t* u = tb.units().find(ch);
+      if (!u) raise_key_error(ch);
+      if (!add(num, *u)) return false;
+    }
+  }
+  out = num;
+  return true;
+}
+
+bool has(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 ch) {
+  for (Py_ssize_t i = b; i < e; ++i)
+    if (t.at(i) == ch) return true;
+  return false;
+}
+
+// Parts of [b, e) split at every sep, empty ones included, as str.split(sep).
+template <typename F>
+bool each_part(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, F&& f) {
+  size_t index = 0;
+  Py_ssize_t from = b;
+  for (Py_ssize_t i = b; i <= e; ++i) {
+    if (i == e || t.at(i) == sep) {
+      if (!f(index++, from, i)) return false;
+      from = i + 1;
+    }
+  }
+  return true;
+}
+
+int64_t unit_value(const Tables& tb, Py_UCS4 ch) {
+  const int64_t* u = tb.units().find(ch);
+  if (!u) raise_key_error(ch);
+  return *u;
+}
+
+bool operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i128& out) {
+  i128 total = 0;
+  if (has(t, b, e, kYi)) {
+    bool ok = each_part(t, b, e, kYi, [&](size_t index0, Py_ssize_t pb, Py_ssize_t pe) {
+      i128 num = 0, v;
+      if (has(t, pb, pe, kWan)) {
+        bool inner = each_part(t, pb, pe, kWan, [&](size_t index, Py_ssize_t qb, Py_ssize_t qe) {
+          i128 w;
+          return operate_fast(t, qb, qe, tb, w) && mul(w, index == 0 ? 10000 : 1, w) && add(num, w);
+        });
+        if (!inner) return false;
+      } else {
+        if (!operate_fast(t, pb, pe, tb, v) || !add(num, v)) return false;
+      }
+      return mul(num, index0 == 0 ? unit_value(tb, kYi) : 1, v) && add(total, v);
+    });
+    if (!ok) return false;
+  } else if (has(t, b, e, kWan)) {
+    bool ok = each_part(t, b, e, kWan, [&](size_t index, Py_ssize_t pb, Py_ssize_t pe) {
+      i128 v;
+      if (!operate_fast(t, pb, pe, tb, v)) return false;
+      return mul(v, index == 0 ? unit_value(tb, kWan) : 1, v) && add(total, v);
+    });
+    if (!ok) return false;
+  } else {
+    return operate_fast(t, b, e, tb, out);
+  }
+  out = total;
+  return true;
+}
+
+// ---- the same steps on interpreter objects ----------------------------------
+
+py::object add_obj(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+py::object mul_obj(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+bool in(py::handle container, py::handle x) { return ctl::contains(container, x); }
+py::object call_method(py::handle o, const char* name, py::handle a) {
+  return o.attr(name)(a);
+}
+
+py::object operate_general(py::handle self, py::handle num_str) {
+  py::object num = py::int_(0);
+  py::object unit = py::int_(1);
+  py::object rev = item(num_str, steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr())));
+  Py_ssize_t index = 0;
+  for (py::handle ch : rev) {
+    if (in(self.attr("number_map"), ch)) {
+      num = add_obj(num, mul_obj(item(self.attr("number_map"), ch), unit));
+    } else {
+      Py_ssize_t n = PyObject_Size(num_str.ptr());
+      if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+      if (index != n - 1)
+        unit = item(self.attr("unit_map"), ch);
+      else
+        num = add_obj(num, item(self.attr("unit_map"), ch));
+    }
+    ++index;
+  }
+  return num;
+}
+
+py::object operate1_general(py::handle self, py::handle strings) {
+  const py::str yi("亿"), wan("万");
+  const py::int_ one(1);
+  if (in(strings, yi)) {
+    py::object total = py::int_(0);
+    Py_ssize_t index0 = 0;
+    for (py::handle piece : call_method(strings, "split", yi)) {
+      py::object num = py::int_(0);
+      py::object parts = call_method(piece, "split", wan);
+      Py_ssize_t n = PyObject_Size(parts.ptr());
+      if (n < 0) throw py::error_already_set();
+      if (n > 1) {
+        Py_ssize_t index = 0;
+        for (py::handle part : parts) {
+          py::object v = call_method(self, "operate", part);
+          num = add_obj(num, mul_obj(v, index == 0 ? py::object(py::int_(10000)) : py::object(one)));
+          ++index;
+        }
+      } else {
+        num = add_obj(num, call_method(self, "operate", piece));
+      }
+      total = add_obj(total, mul_obj(num, index0 == 0 ? item(self.attr("unit_map"), yi) : py::object(one)));
+      ++index0;
+    }
+    return total;
+  }
+  if (in(strings, wan)) {
+    py::object total = py::int_(0);
+    Py_ssize_t index = 0;
+    for (py::handle part : call_method(strings, "split", wan)) {
+      py::object v = call_method(self, "operate", part);
+      total = add_obj(total, mul_obj(v, index == 0 ? item(self.attr("unit_map"), wan) : py::object(one)));
+      ++index;
+    }
+    return total;
+  }
+  return call_method(self, "operate", strings);
+}
+
+// ---- method identity ---------------------------------------------------------
+
+struct OperateBody {
+  NamesPtr nm;
+  py::object operator()(Call& c) const;
+};
+struct Operate1Body {
+  NamesPtr nm;
+  py::object operator()(Call& c) const;
+};
+
+// Whether self.<name> is still this module's own method, so that calling it
+// natively is the same as calling it through the interpreter.
+template <typename B>
+bool is_own(py::handle self, py::handle name) {
+  PyObject* m = nullptr;
+  const int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &m);
+  if (!m) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(m);
+  PyObject* f = nullptr;
+  if (unbound)
+    f = m;
+  else if (PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr())
+    f = PyMethod_GET_FUNCTION(m);
+  const ctl::Body* body = f ? ctl::function_body(f) : nullptr;
+  return body && body->template target<B>() != nullptr;
+}
+
+py::object OperateBody::operator()(Call& c) const {
+  py::handle self = c.self(), s = c[1];
+  if (PyUnicode_CheckExact(s.ptr())) {
+    Tables tb;
+    i128 v;
+    Text t(s);
+    if (tb.load(self, *nm) && operate_fast(t, 0, t.n, tb, v)) return from_i128(v);
+  }
+  return operate_general(self, s);
+}
+
+py::object Operate1Body::operator()(Call& c) const {
+  py::handle self = c.self(), s = c[1];
+  if (PyUnicode_CheckExact(s.ptr()) && is_own<OperateBody>(self, nm->operate)) {
+    Tables tb;
+    i128 v;
+    Text t(s);
+    if (tb.load(self, *nm) && operate1_fast(t, 0, t.n, tb, v)) return from_i128(v);
+  }
+  return operate1_general(self, s);
+}
+
+// ---- num_convert3 --------------------------------------------------------------
+
+bool is_builtin_function(py::handle f, const char* name) {
+  if (!PyCFunction_Check(f.ptr())) return false;
+  auto* cf = reinterpret_cast<PyCFunctionObject*>(f.ptr());
+  if (std::strcmp(cf->m_ml->ml_name, name) != 0 || !cf->m_self || !PyModule_Check(cf->m_self)) return false;
+  return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
+}
+
+// Whether str, sorted and int, looked up as the module would (its globals,
+// then the builtins), are the interpreter's own. Kept by the versions of the
+// two dicts, which change whenever a name in them is bound or removed.
+struct OwnBuiltins {
+  bool str = false, sorted = false, int_ = false;
+};
+
+#if PY_VERSION_HEX < 0x030C0000
+struct SeenBuiltins {
+  uint64_t globals = 0, builtins = 0;
+  OwnBuiltins own;
+} seen_builtins;
+#endif
+
+PyObject* find_global(PyObject* globals, PyObject* builtins, py::handle name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
+  if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+OwnBuiltins own_builtins(const Call& c, const Names& nm) {
+  py::dict globals = c.globals();
+  PyObject* builtins = PyEval_GetBuiltins();
+#if PY_VERSION_HEX < 0x030C0000
+  const uint64_t gv = reinterpret_cast<PyDictObject*>(globals.ptr())->ma_version_tag;
+  const uint64_t bv = builtins ? reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag : 0;
+  if (gv && bv && gv == seen_builtins.globals && bv == seen_builtins.builtins) return seen_builtins.own;
+  seen_builtins.globals = 0;
+#endif
+  OwnBuiltins own;
+  own.str = find_global(globals.ptr(), builtins, nm.str) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  PyObject* sorted = find_global(globals.ptr(), builtins, nm.sorted);
+  own.sorted = sorted && is_builtin_function(sorted, "sorted");
+  own.int_ = find_global(globals.ptr(), builtins, nm.int_) == reinterpret_cast<PyObject*>(&PyLong_Type);
+#if PY_VERSION_HEX < 0x030C0000
+  seen_builtins = {gv, bv, own};
+#endif
+  return own;
+}
+
+bool same_str(PyObject* o, py::handle name) {
+  if (o == name.ptr()) return true;
+  if (!o || !PyUnicode_Check(o)) return false;
+  const int r = PyUnicode_Compare(o, name.ptr());
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+
+// The interpreter's own re module with its own compile: "\d+" then means
+// runs of decimal digits (category Nd), which can be found here.
+bool own_re_checks(PyObject* d, const Names& nm) {
+  if (!same_str(PyDict_GetItem(d, nm.name.ptr()), nm.re)) return false;
+  PyObject* compile = PyDict_GetItem(d, nm.compile.ptr());
+  if (!compile || !PyFunction_Check(compile)) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(compile));
+  return same_str(PyFunction_GET_MODULE(compile), nm.re) && same_str(code->co_name, nm.compile);
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+uint64_t own_re_version = 0;  // the version of the re module's dict last found to be the own
+#endif
+
+bool is_own_re(py::handle re, const Names& nm) {
+  if (!PyModule_CheckExact(re.ptr())) return false;
+  PyObject* d = PyModule_GetDict(re.ptr());
+#if PY_VERSION_HEX < 0x030C0000
+  const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  if (version && version == own_re_version) return true;
+  own_re_version = 0;
+  if (!own_re_checks(d, nm)) return false;
+  own_re_version = version;
+  return true;
+#else
+  return own_re_checks(d, nm);
+#endif
+}
+
+void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
+  py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
+  py::object list = self.attr("NumList");
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(pair);
+  }
+}
+
+// self.converted_strings += piece, once per piece, with the interpreter's +=.
+void append_text(py::handle self, py::handle piece, const Names& nm) {
+  py::object cur = attr_of(self, nm.converted_strings);
+  py::object sum = add_obj(cur, piece);
+  if (PyObject_SetAttr(self.ptr(), nm.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+}
+
+// Code units of one kind, gathered in place until they outgrow a small
+// inline store.
+class Units {
+ public:
+  explicit Units(int kind) : kind_(static_cast<size_t>(kind)) {}
+  void append(const void* p, size_t bytes) {
+    reserve(size_ + bytes);
+    std::memcpy(data_ + size_, p, bytes);
+    size_ += bytes;
+  }
+  void put(Py_UCS4 ch) {
+    reserve(size_ + kind_);
+    switch (kind_) {
+      case PyUnicode_1BYTE_KIND: data_[size_] = static_cast<char>(ch); break;
+      case PyUnicode_2BYTE_KIND: {
+        const uint16_t w = static_cast<uint16_t>(ch);
+        std::memcpy(data_ + size_, &w, 2);
+        break;
+      }
+      default: std::memcpy(data_ + size_, &ch, 4); break;
+    }
+    size_ += kind_;
+  }
+  const char* data() const { return data_; }
+  Py_ssize_t length() const { return static_cast<Py_ssize_t>(size_ / kind_); }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+ private:
+  void reserve(size_t need) {
+    if (need <= cap_) return;
+    size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    heap_.resize(cap);
+    if (data_ == inline_) std::memcpy(heap_.data(), inline_, size_);
+    data_ = heap_.data();
+    cap_ = cap;
+  }
+  size_t kind_;
+  char inline_[512];
+  char* data_ = inline_;
+  size_t size_ = 0, cap_ = sizeof inline_;
+  std::vector<char> heap_;
+};
+
+// The scan of a plain str. The converted text is gathered here and added to
+// converted_strings in one piece whenever interpreter code could look at it
+// (before a script's method or builtin runs, on an error, at the end): while
+// the field is a plain str, that gives the same text as adding every piece.
+class Scanner {
+ public:
+  Scanner(Call& c, const Names& nm, py::handle self, py::handle text)
+      : c_(c), nm_(nm), self_(self), text_(text), t_(text) {}
+
+  // Whether the text may hold a decimal digit (false: it holds none).
+  bool decimals() const { return decimals_ != 0; }
+  // While no script code ran, fields read or set here are what the
+  // instance still holds (null where unknown).
+  bool foreign_ran() const { return foreign_ran_; }
+  py::object known_list() const { return foreign_ran_ ? py::object() : list_; }
+  py::object known_converted() const { return foreign_ran_ ? py::object() : converted_; }
+
+  void run() {
+    try {
+      scan();
+    } catch (py::error_already_set&) {
+      flush();
+      throw;
+    }
+    flush();
+  }
+
+ private:
+  void scan() {
+    const Py_ssize_t n = t_.n;
+    Py_ssize_t i = 0;
+    while (i < n) {
+      // A run starts at a numeral that is not a digit, or at 两; it goes on
+      // over numerals of any kind and 两. The characters before it are
+      // copied as they are.
+      Py_ssize_t j = i;
+      for (; j < n; ++j) {
+        const Py_UCS4 ch = t_.at(j);
+        const uint8_t f = char_flags(ch);
+        if ((f & (kNumeric | kDigit)) == kNumeric || ch == kLiang) break;
+        decimals_ |= f & kDecimal;
+        if (++since_signals_ == kSignalsEvery) {
+          copy(i, j);
+          i = j;
+          signals();
+        }
+      }
+      copy(i, j);
+      if (j == n) break;
+      Py_ssize_t k = j + 1;
+      for (; k < n; ++k) {
+        const Py_UCS4 ch = t_.at(k);
+        const uint8_t f = char_flags(ch);
+        if (!(f & kNumeric) && ch != kLiang) break;
+        decimals_ |= f & kDecimal;
+      }
+      convert(j, k);
+      i = k;
+      since_signals_ += k - j;
+      if (since_signals_ >= kSignalsEvery) signals();
+    }
+  }
+
+  // Ctrl-C gets through on long texts. A handler of the script may run and
+  // look at or change anything: the field is brought up to date first and
+  // everything is read anew after.
+  void signals() {
+    since_signals_ = 0;
+    foreign();
+    ctl::check_signals();
+  }
+  static constexpr Py_ssize_t kSignalsEvery = 1 << 16;
+
+  // One run [b, e): its value, its decimal form, its pair.
+  void convert(Py_ssize_t b, Py_ssize_t e) {
+    if (!checked_) {
+      native_ = is_own<Operate1Body>(self_, nm_.operate1) && is_own<OperateBody>(self_, nm_.operate) &&
+                tables_.load(self_, nm_);
+      checked_ = true;
+    }
+    i128 v;
+    py::object num;
+    if (native_ && operate1_fast(t_, b, e, tables_, v)) {
+      num = from_i128(v);
+      if (str_is_builtin()) {
+        write_ascii(decimal(v));
+      } else {
+        foreign();
+        append_piece(global(nm_.str)(num));
+      }
+    } else {
+      foreign();
+      py::object run = steal(PyUnicode_Substring(text_.ptr(), b, e));
+      num = attr_of(self_, nm_.operate1)(run);
+      if (PyLong_CheckExact(num.ptr()) && str_is_builtin())
+        append_piece(steal(PyObject_Str(num.ptr())));
+      else
+        append_piece(global(nm_.str)(num));
+    }
+    append_list(num, b);
+  }
+
+  bool str_is_builtin() {
+    if (!str_checked_) {
+      str_builtin_ = own_builtins(c_, nm_).str;
+      str_checked_ = true;
+    }
+    return str_builtin_;
+  }
+
+  // Interpreter code of a script may run next: the field gets what was
+  // gathered, and later pieces are decided anew.
+  void foreign() {
+    flush();
+    foreign_ran_ = true;
+    str_checked_ = false;
+    checked_ = false;
+    list_ = py::object();
+  }
+
+  void append_list(py::handle num, Py_ssize_t pos) {
+    // Read again only after interpreter code of a script may have run.
+    if (!list_) list_ = attr_of(self_, nm_.NumList);
+    py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
+    if (PyList_CheckExact(list_.ptr())) {
+      if (PyList_Append(list_.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    } else {
+      py::object list = std::move(list_);
+      foreign();
+      list.attr("append")(pair);
+    }
+  }
+
+  // Gathering is allowed while converted_strings is a plain str.
+  bool gathering() {
+    if (mode_ == Mode::unknown) {
+      cur_ = attr_of(self_, nm_.converted_strings);
+      mode_ = PyUnicode_CheckExact(cur_.ptr()) ? Mode::gather : Mode::each;
+    }
+    return mode_ == Mode::gather;
+  }
+
+  void copy(Py_ssize_t b, Py_ssize_t e) {
+    if (b == e) return;
+    if (gathering()) {
+      const size_t k = static_cast<size_t>(t_.kind);
+      buf_.append(static_cast<const char*>(t_.data) + b * k, (e - b) * k);
+      return;
+    }
+    converted_ = py::object();
+    for (Py_ssize_t i = b; i < e; ++i) append_text(self_, steal(PyUnicode_Substring(text_.ptr(), i, i + 1)), nm_);
+  }
+
+  void write_ascii(const std::string& s) {
+    if (!gathering()) {
+      converted_ = py::object();
+      append_text(self_, py::str(s), nm_);
+      return;
+    }
+    for (char ch : s) buf_.put(static_cast<unsigned char>(ch));
+  }
+
+  void append_piece(py::handle piece) {
+    if (PyUnicode_CheckExact(piece.ptr()) && gathering()) {
+      Text p(piece);
+      if (p.kind <= t_.kind) {
+        for (Py_ssize_t i = 0; i < p.n; ++i) buf_.put(p.at(i));
+        return;
+      }
+    }
+    flush();
+    converted_ = py::object();
+    append_text(self_, piece, nm_);
+  }
+
+  void flush() {
+    const bool gather = mode_ == Mode::gather;
+    mode_ = Mode::unknown;
+    if (buf_.empty()) return;
+    py::object piece = steal(PyUnicode_FromKindAndData(t_.kind, buf_.data(), buf_.length()));
+    buf_.clear();
+    if (!gather) {
+      converted_ = py::object();
+      append_text(self_, piece, nm_);
+      return;
+    }
+    // the field as read when gathering began: no script code ran since
+    py::object sum = add_obj(cur_, piece);
+    cur_ = py::object();
+    if (PyObject_SetAttr(self_.ptr(), nm_.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+    converted_ = std::move(sum);
+  }
+
+  py::object global(py::handle name) const { return ctl::global(c_.globals(), name); }
+
+  enum class Mode { unknown, gather, each };
+
+  Call& c_;
+  const Names& nm_;
+  py::handle self_;
+  py::handle text_;
+  Text t_;
+  Tables tables_;
+  bool checked_ = false, native_ = false;
+  bool str_checked_ = false, str_builtin_ = false;
+  Mode mode_ = Mode::unknown;
+  uint8_t decimals_ = 0;
+  py::object list_;       // NumList, while no script code has run
+  py::object cur_;        // converted_strings when gathering began
+  py::object converted_;  // what this scan last set converted_strings to
+  bool foreign_ran_ = false;
+  Py_ssize_t since_signals_ = 0;
+  Units buf_{t_.kind};  // code units of the text's own kind
+};
+
+// A str, or an instance of a subclass that iterates and slices as str does:
+// its characters and slices are then plain str, and the scan can read its
+// code points directly (and stays linear).
+bool reads_as_str(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return true;
+  if (!PyUnicode_Check(o)) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  return t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_mapping &&
+         t->tp_as_mapping->mp_subscript == PyUnicode_Type.tp_as_mapping->mp_subscript;
+}
+
+// The scan of any other object, step by step as the interpreter would run it.
+void scan_general(Call& c, const Names& nm, py::handle self, py::handle text) {
+  const py::str liang("两");
+  py::object it = steal(PyObject_GetIter(text.ptr()));
+  bool skip_set = false;
+  Py_ssize_t skip_to = 0;
+  Py_ssize_t index0 = 0;
+  for (PyObject* raw; (raw = PyIter_Next(it.ptr())); ++index0) {
+    py::object ch = steal(raw);
+    ctl::check_signals();
+    if (skip_set && index0 < skip_to) continue;
+    bool start = ctl::truthy(ch.attr("isnumeric")()) && !ctl::truthy(ch.attr("isdigit")());
+    if (!start) start = ctl::compare(ch, liang, Py_EQ);
+    if (!start) {
+      append_text(self, ch, nm);
+      continue;
+    }
+    py::object rest = item(text, steal(PySlice_New(py::int_(index0).ptr(), nullptr, nullptr)));
+    Py_ssize_t count = 0;
+    for (py::handle ch2 : rest) {
+      if (!(ctl::truthy(ch2.attr("isnumeric")()) || ctl::compare(ch2, liang, Py_EQ))) break;
+      ++count;
+    }
+    py::object run = item(text, steal(PySlice_New(py::int_(index0).ptr(), py::int_(index0 + count).ptr(), nullptr)));
+    py::object num = self.attr("operate1")(run);
+    py::object cur = self.attr("converted_strings");
+    py::setattr(self, "converted_strings", add_obj(cur, c.global("str")(num)));
+    append_pair(self, num, index0);
+    skip_set = true;
+    skip_to = index0 + count;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The pairs of the digit sequences, with the interpreter's re and int.
+void digits_general(Call& c, py::handle self) {
+  py::object pattern = c.global("re").attr("compile")(py::str("\\d+"));
+  for (py::handle m : pattern.attr("finditer")(self.attr("test_strings"))) {
+    py::object app = self.attr("NumList").attr("append");
+    py::object v = c.global("int")(m.attr("group")());
+    py::object pos = item(m.attr("span")(), py::int_(0));
+    app(py::make_tuple(v, pos));
+  }
+}
+
+// Runs of decimal digits (what \d+ finds in a str), each read as int() reads it.
+// Returns whether interpreter code of a script ran (then `list` is stale).
+bool digits_native(Call& c, const Names& nm, py::handle self, py::handle text, py::object list) {
+  Text t(text);
+  py::object app;
+  bool own_int = false;
+  bool plain = false, foreign = false;
+  Py_ssize_t i = 0;
+  Py_ssize_t since_signals = 0;
+  while (i < t.n) {
+    if (++since_signals == (1 << 16)) {
+      // a handler of the script may run: everything is read anew after
+      since_signals = 0;
+      ctl::check_signals();
+      plain = false;
+      foreign = true;
+    }
+    if (!is_decimal(t.at(i))) {
+      ++i;
+      continue;
+    }
+    Py_ssize_t e = i + 1;
+    while (e < t.n && is_decimal(t.at(e))) ++e;
+    // NumList.append first, then int(...), as the statement evaluates them;
+    // both are read again only after interpreter code of a script ran.
+    if (!plain) {
+      if (!list || foreign) list = attr_of(self, nm.NumList);
+      app = PyList_CheckExact(list.ptr()) ? py::object() : list.attr("append");
+      own_int = own_builtins(c, nm).int_;
+    }
+    plain = !app && own_int;
+    foreign = foreign || !plain;
+    py::object v;
+    if (!own_int) {
+      v = ctl::global(c.globals(), nm.int_)(steal(PyUnicode_Substring(text.ptr(), i, e)));
+    } else if (e - i <= 18) {
+      long long x = 0;
+      for (Py_ssize_t k = i; k < e; ++k) {
+        const Py_UCS4 ch = t.at(k);
+        x = x * 10 + (ch < 128 ? ch - '0' : Py_UNICODE_TODECIMAL(ch));
+      }
+      v = steal(PyLong_FromLongLong(x));
+    } else {
+      // Long ones by int() itself, with its limit on digits.
+      v = steal(PyLong_FromUnicodeObject(steal(PyUnicode_Substring(text.ptr(), i, e)).ptr(), 10));
+    }
+    py::object pair = steal(PyTuple_Pack(2, v.ptr(), steal(PyLong_FromSsize_t(i)).ptr()));
+    if (app)
+      app(pair);
+    else if (PyList_Append(list.ptr(), pair.ptr()) < 0)
+      throw py::error_already_set();
+    i = e;
+  }
+  return foreign;
+}
+
+// sorted(NumList, key=lambda x: x[1]).
+py::object sorted_by_position(Call& c, const Names& nm, py::handle self, py::object list) {
+  const bool own = own_builtins(c, nm).sorted;
+  py::object sorted = own ? py::object() : ctl::global(c.globals(), nm.sorted);
+  if (!list) list = attr_of(self, nm.NumList);
+  if (own && PyList_CheckExact(list.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    // keys on the stack for the usual handful of pairs
+    std::pair<long long, Py_ssize_t> small[32];
+    std::vector<std::pair<long long, Py_ssize_t>> big;
+    if (n > 32) big.resize(static_cast<size_t>(n));
+    auto* keys = n > 32 ? big.data() : small;
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* x = PyList_GET_ITEM(list.ptr(), i);
+      if (!PyTuple_CheckExact(x) || PyTuple_GET_SIZE(x) < 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(x, 1))) {
+        plain = false;
+        break;
+      }
+      int overflow = 0;
+      long long k = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(x, 1), &overflow);
+      if (overflow) plain = false;
+      keys[i] = {k, i};
+    }
+    if (plain) {
+      auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (n <= 32) {
+        // insertion sort: stable, and no buffer for the usual handful
+        for (Py_ssize_t i = 1; i < n; ++i)
+          for (Py_ssize_t j = i; j > 0 && less(keys[j], keys[j - 1]); --j) std::swap(keys[j], keys[j - 1]);
+      } else {
+        std::stable_sort(keys, keys + n, less);
+      }
+      py::object out = steal(PyList_New(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(list.ptr(), keys[i].second);
+        Py_INCREF(x);
+        PyList_SET_ITEM(out.ptr(), i, x);
+      }
+      return out;
+    }
+  }
+  if (!sorted) sorted = ctl::global(c.globals(), nm.sorted);
+  py::object key = py::module_::import("operator").attr("itemgetter")(1);
+  return sorted(list, py::arg("key") = key);
+}
+
+struct NumConvert3Body {
+  NamesPtr nm;
+  py::object operator()(Call& c) const {
+    py::handle self = c.self();
+    py::object text = attr_of(self, nm->test_strings);
+    bool decimals = true, known = false;
+    py::object list, converted;
+    if (reads_as_str(text.ptr())) {
+      Scanner scanner(c, *nm, self, text);
+      scanner.run();
+      decimals = scanner.decimals();
+      list = scanner.known_list();
+      converted = scanner.known_converted();
+      known = !scanner.foreign_ran();
+    } else {
+      scan_general(c, *nm, self, text);
+    }
+
+    py::object re = ctl::global(c.globals(), nm->re);
+    if (is_own_re(re, *nm)) {
+      // the field read again, unless nothing could have changed it
+      py::object again = known ? text : attr_of(self, nm->test_strings);
+      if (!PyUnicode_Check(again.ptr())) {
+        digits_general(c, self);
+        list = converted = py::object();
+      } else if (decimals || again.ptr() != text.ptr()) {
+        if (digits_native(c, *nm, self, again, list)) list = converted = py::object();
+      }
+    } else {
+      digits_general(c, self);
+      list = converted = py::object();
+    }
+
+    if (!converted) converted = attr_of(self, nm->converted_strings);
+    py::object pairs = sorted_by_position(c, *nm, self, list);
+    py::object out = steal(PyList_New(2));
+    PyList_SET_ITEM(out.ptr(), 0, converted.release().ptr());
+    PyList_SET_ITEM(out.ptr(), 1, pairs.release().ptr());
+    return out;
+  }
+};
+
+struct Numeral {
+  const char* key;
+  long long value;
+};
+const Numeral kDigits[] = {{"零", 0}, {"一", 1}, {"二", 2}, {"两", 2}, {"三", 3}, {"四", 4},
+                           {"五", 5}, {"六", 6}, {"七", 7}, {"八", 8}, {"九", 9}};
+const Numeral kUnits[] = {{"十", 10}, {"百", 100}, {"千", 1000}, {"万", 10000}, {"亿", 100000000}};
+
+}  // namespace
+
+CTL_MODULE(unique, module) {
+  ctl::Module m(module);
+  auto names = std::make_shared<const Names>();
+  m.set("re", m.import("re"));
+
+  m.cls("Number_Convert")
+      .def("__init__", {arg("test_strings")}, [](Call& c) {
+        py::handle self = c.self();
+        py::setattr(self, "test_strings", c[1]);
+        py::setattr(self, "converted_strings", py::str(""));
+        py::dict digits, units;
+        for (const auto& d : kDigits) digits[py::str(d.key)] = py::int_(d.value);
+        for (const auto& u : kUnits) units[py::str(u.key)] = py::int_(u.value);
+        py::setattr(self, "number_map", digits);
+        py::setattr(self, "unit_map", units);
+        py::setattr(self, "NumList", py::list());
+        return py::none();
+      })
+      .def("operate", {arg("num_str")}, OperateBody{names})
+      .def("operate1", {arg("strings")}, Operate1Body{names})
+      .def("num_convert3", {}, NumConvert3Body{names})
+      .done();
+}

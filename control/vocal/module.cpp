@@ -1,0 +1,268 @@
+// control.vocal: speech for the robot. Recording, conversion, cloud
+// recognition and synthesis, playback and a chat service.
+#include "vocal.h"
+
+#include <utility>
+
+namespace vocal {
+namespace {
+
+double g_timeout = 10.0;
+
+// The deployment's settings, by the names a deployment gives them.
+struct Setting {
+  const char* global;  // the module global, or nullptr
+  const char* name;    // environment variable / settings-file key
+};
+const Setting kSettings[] = {
+    {"app_id", "CONTROL_VOCAL_APP_ID"},
+    {"app_key", "CONTROL_VOCAL_API_KEY"},
+    {"app_secret_key", "CONTROL_VOCAL_SECRET_KEY"},
+    {"dui_host", "CONTROL_VOCAL_DUI_HOST"},
+    {"chat_url", "CONTROL_VOCAL_CHAT_URL"},
+    {"chat_key", "CONTROL_VOCAL_CHAT_KEY"},
+};
+const char* const kTimeoutName = "CONTROL_VOCAL_TIMEOUT";
+
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+
+// True when path lies inside dir (both resolved).
+bool inside(py::object os, py::handle path, py::handle dir) {
+  py::object real = os.attr("path").attr("realpath");
+  py::object p = real(path), d = real(dir);
+  py::list both;
+  both.append(p);
+  both.append(d);
+  return eq(os.attr("path").attr("commonpath")(both), d);
+}
+
+// NAME=value lines of the settings file, when there is one. The file must
+// belong to this user, be readable by nobody else, and lie outside the
+// package and the data root; its values are never shown.
+py::dict read_settings_file(ctl::Module& m) {
+  py::object os = m.get("os");
+  py::dict out;
+  py::object path = os.attr("environ").attr("get")(py::str("CONTROL_VOCAL_SETTINGS"));
+  if (path.is_none() || !ctl::truthy(path))
+    path = os.attr("path").attr("expanduser")(py::str("~/.config/control/vocal.conf"));
+  if (!ctl::truthy(os.attr("path").attr("exists")(path))) return out;
+  std::string shown = py::repr(path).cast<std::string>();
+  py::object st = os.attr("stat")(path);
+  py::object stat_mod = py::module_::import("stat");
+  bool regular = ctl::truthy(stat_mod.attr("S_ISREG")(st.attr("st_mode")));
+  long mode = st.attr("st_mode").cast<long>();
+  bool own = eq(st.attr("st_uid"), os.attr("getuid")());
+  if (!regular || !own || (mode & 077) != 0)
+    raise(PyExc_PermissionError, "settings file " + shown +
+                                     " must be a file of this user that only its owner can "
+                                     "read (chmod 600)");
+  bool misplaced = inside(os, path, m.get("main_path")) || inside(os, path, m.get("audio_path"));
+  if (!m.package().empty())
+    for (py::handle dir : py::module_::import("importlib")
+                              .attr("import_module")(m.package())
+                              .attr("__path__"))
+      misplaced = misplaced || inside(os, path, dir);
+  if (misplaced)
+    raise(PyExc_PermissionError,
+          "settings file " + shown + " must lie outside the package and the data root");
+  py::object f = ctl::builtin("open")(path, "r", py::arg("encoding") = "utf-8");
+  py::object text;
+  try {
+    text = f.attr("read")();
+  } catch (py::error_already_set&) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  long lineno = 0;
+  for (py::handle raw : text.attr("splitlines")()) {
+    ++lineno;
+    py::object line = raw.attr("strip")();
+    if (!ctl::truthy(line) || ctl::truthy(line.attr("startswith")("#"))) continue;
+    if (!ctl::contains(line, py::str("=")))
+      raise(PyExc_ValueError, "settings file " + shown + ", line " + std::to_string(lineno) +
+                                  ": expected NAME=value");
+    auto parts = ctl::unpack(line.attr("split")("=", 1), 2);
+    out[parts[0].attr("strip")()] = parts[1].attr("strip")();
+  }
+  return out;
+}
+
+// The environment first, then the settings file, else "".
+void bind_settings(ctl::Module& m) {
+  py::dict file = read_settings_file(m);
+  py::object environ = m.get("os").attr("environ");
+  auto value = [&](const char* name) -> py::object {
+    py::str key(name);
+    if (ctl::contains(environ, key)) return environ[key];
+    if (file.contains(key)) return file[key];
+    return py::str("");
+  };
+  for (const Setting& s : kSettings) m.set(s.global, value(s.name));
+  py::object t = value(kTimeoutName);
+  if (ctl::truthy(t)) {
+    double seconds = 0;
+    try {
+      seconds = py::float_(t).cast<double>();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!(seconds > 0) || seconds > 1e6)
+      raise(PyExc_ValueError, std::string(kTimeoutName) + " must be a positive number of seconds");
+    g_timeout = seconds;
+  }
+}
+
+// Descriptor 2 goes to the null device for the rest of the process. It is
+// never closed: a closed 2 would be handed to the next file opened, and
+// library noise would land in it.
+void silence_stderr(ctl::Module& m) {
+  py::object sys = m.get("sys");
+  py::object err = sys.attr("stderr");
+  if (!err.is_none()) {
+    try {
+      err.attr("flush")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  py::object os = m.get("os");
+  py::object fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+  os.attr("dup2")(fd, 2);
+  if (!eq(fd, 2)) os.attr("close")(fd);
+}
+
+// Removes what earlier runs left: a regular file whose stem, past its fourth
+// character, is digits only. Other entries and failed removals are skipped.
+void clean_audio_dir(ctl::Module& m) {
+  py::object os = m.get("os");
+  py::object audio_path = m.get("audio_path");
+  for (py::handle name : os.attr("listdir")(audio_path)) {
+    py::object stem = name.attr("split")(".")[py::int_(0)];
+    py::object rest = stem[py::slice(4, PY_SSIZE_T_MAX, 1)];
+    if (!ctl::truthy(rest) || !ctl::truthy(rest.attr("isdigit")())) continue;
+    py::object full = audio_path + py::reinterpret_borrow<py::object>(name);
+    if (!ctl::truthy(os.attr("path").attr("isfile")(full))) continue;
+    try {
+      os.attr("remove")(full);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
+}
+
+void bind_voices(ctl::Module& m) {
+  const std::pair<const char*, const char*> voices[] = {
+      {"粤语女声何春", "hchunf_ctn"},   {"男声小军", "xijunma"},
+      {"知性女声晶晶", "jjingfp"},      {"山东话女声大瑶", "dayaof_csd"},
+      {"四川话女声胖胖", "ppangf_csn"}, {"上海话女声叶子", "yezi1f_csh"},
+      {"男声秋木", "qiumum_0gushi"},    {"客服女声芳芳", "gdfanfp"},
+  };
+  py::dict id;
+  for (const auto& v : voices) id[py::str(v.first)] = py::str(v.second);
+  m.set("ID", id);
+}
+
+const char* const kVocalDoc =
+    "\n"
+    "    Introduction:\n"
+    "        Vocal类为机器人提供一系列语音操作，例如播放语音、文字转语音以及人机语音交互等\n"
+    "\n"
+    "    Attributes:\n"
+    "        app_id: 百度语音服务的登录ID\n"
+    "        app_key: 用户在百度语音服务的标识\n"
+    "        app_secret_key: 用户在百度语音服务的密码\n"
+    "        pyaudio.PyAudio(): PyAudio对象\n"
+    "        AipSpeech: 语音SDK客户端，提供语音识别等操作\n"
+    "    ";
+
+}  // namespace
+
+double request_timeout() { return g_timeout; }
+void set_request_timeout(double seconds) { g_timeout = seconds; }
+
+std::string method_doc(std::initializer_list<const char*> lines) {
+  std::string out = "\n";
+  for (const char* l : lines) out += std::string("        ") + l + "\n";
+  return out + "        ";
+}
+
+py::object time_stamp(const Call& c) {
+  return c.global("str")(c.global("round")(c.global("time", "time")()));
+}
+
+py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const char* ext) {
+  return c.global("audio_path") + c.global("str")(stem) + py::reinterpret_borrow<py::object>(stamp) +
+         py::str(ext);
+}
+
+py::object http_get(const Call& c, py::handle url) {
+  return c.global("requests", "get")(url, py::arg("timeout") = request_timeout());
+}
+
+bool is_instance(const py::error_already_set& e, py::handle cls) {
+  return PyObject_IsInstance(e.value().ptr(), cls.ptr()) == 1;
+}
+
+}  // namespace vocal
+
+CTL_MODULE(vocal, module) {
+  using namespace vocal;
+  module.doc() = "\n这是用来实现机器人语音的源码程序\n";
+  ctl::Module m(module);
+
+  // 1. Libraries. pygame would greet on standard output.
+  m.set("AipSpeech", m.import_from("aip.speech", "AipSpeech"));
+  m.set("os", m.import("os"));
+  m.get("os").attr("environ").attr("setdefault")("PYGAME_HIDE_SUPPORT_PROMPT", "1");
+  for (const char* name : {"wave", "time", "pyaudio", "audioop", "pygame", "requests"})
+    m.set(name, m.import(name));
+  m.import("urllib.parse");
+  m.set("urllib", m.import("urllib"));
+  m.set("sys", m.import("sys"));
+
+  // 2. Standard error, for the rest of the process.
+  silence_stderr(m);
+
+  // 3-7. Data root and directories.
+  m.set("system_platform", m.get("sys").attr("platform"));
+  ctl::bind_data_root(m, "\\resources\\assets\\class\\");
+  py::object sep = m.get("os").attr("sep");
+  m.set("txt_path", m.get("main_path") + py::str("txt") + sep);
+  m.set("audio_path", m.get("main_path") + py::str("speech") + sep);
+
+  // 8-9. The audio directory, cleaned of what earlier runs left.
+  py::object os = m.get("os");
+  if (!ctl::truthy(os.attr("path").attr("exists")(m.get("audio_path"))))
+    os.attr("makedirs")(m.get("audio_path"));
+  clean_audio_dir(m);
+
+  // 10-11. Settings and voices.
+  bind_settings(m);
+  bind_voices(m);
+
+  // 12. Greetings.
+  m.def("test", {}, [](Call& c) {
+    ctl::print(c, py::str("hello qwf!"));
+    return py::none();
+  });
+  m.def("hello", {}, [](Call& c) {
+    ctl::print(c, py::str("you successful twice"));
+    return py::none();
+  });
+
+  // 13. The class, its methods in their order.
+  ctl::ClassBuilder b = m.cls("Vocal", py::tuple(), kVocalDoc);
+  def_object(b);
+  def_chat(b);
+  def_convert(b);
+  def_record(b);
+  def_recognize(b);
+  def_synthesis(b);
+  def_playback(b);
+  def_speak(b);
+  b.done();
+}

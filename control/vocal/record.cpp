@@ -1,0 +1,85 @@
+// Vocal.my_record: TIME seconds from the microphone at 48 kHz, then
+// converted in place to 16 kHz mono.
+#include "vocal.h"
+
+namespace vocal {
+namespace {
+
+// Stops and closes a stream on the way out of a failed recording; an error
+// of its own must not hide the one that ended the recording.
+void release(py::handle stream) {
+  for (const char* step : {"stop_stream", "close"}) {
+    try {
+      stream.attr(step)();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
+// A new.wav that a failed conversion left behind.
+void drop_temporary(const Call& c, py::handle path) {
+  py::object os = c.global("os");
+  if (ctl::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
+}
+
+}  // namespace
+
+void def_record(ctl::ClassBuilder& b) {
+  b.def("my_record", {arg("TIME"), arg("file_name")}, [](Call& c) {
+     py::handle self = c.self();
+     py::object TIME = py::reinterpret_borrow<py::object>(c[1]);
+     const long CHUNK = 2000, CHANNELS = 1, RATE = 48000;
+     py::object FORMAT = c.global("pyaudio", "paInt16");
+     py::setattr(self, "timeTickStr_record", time_stamp(c));
+     py::object file_name = audio_file(c, c[2], self.attr("timeTickStr_record"), ".wav");
+
+     py::object stream = self.attr("p").attr("open")(
+         py::arg("format") = FORMAT, py::arg("channels") = CHANNELS, py::arg("rate") = RATE,
+         py::arg("input") = true, py::arg("frames_per_buffer") = CHUNK);
+     py::list frames;
+     try {
+       ctl::print(c, py::str("开始录音,请说话......"));
+       py::object t = c.global("time", "time")();
+       while (ctl::compare(c.global("time", "time")(), t + TIME, Py_LT)) {
+         frames.append(stream.attr("read")(CHUNK));
+         ctl::check_signals();
+       }
+       ctl::print(c, py::str("录音结束!"));
+     } catch (py::error_already_set&) {
+       release(stream);
+       throw;
+     }
+     stream.attr("stop_stream")();
+     stream.attr("close")();
+
+     py::object wf = c.global("wave", "open")(file_name, "wb");
+     wf.attr("setnchannels")(CHANNELS);
+     wf.attr("setsampwidth")(self.attr("p").attr("get_sample_size")(FORMAT));
+     wf.attr("setframerate")(RATE);
+     wf.attr("writeframes")(py::bytes("").attr("join")(frames));
+     wf.attr("close")();
+
+     // A failed conversion leaves the 48 kHz recording under its name.
+     py::object file_new_name = c.global("audio_path") + py::str("new.wav");
+     bool converted = false;
+     try {
+       converted = ctl::truthy(self.attr("downsampleWav")(file_name, file_new_name));
+     } catch (py::error_already_set&) {
+       drop_temporary(c, file_new_name);
+       throw;
+     }
+     if (converted) {
+       py::object os = c.global("os");
+       os.attr("remove")(file_name);
+       os.attr("rename")(file_new_name, file_name);
+     } else {
+       drop_temporary(c, file_new_name);
+     }
+     return py::none();
+   }, method_doc({"机器人录音，并将录音保存为.wav文件", ":param TIME: 录音的时长",
+                  ":param file_name: 录音的路径及文件名", ":return: None"})
+          .c_str());
+}
+
+}  // namespace vocal

@@ -1,0 +1,71 @@
+// Vocal.tts: a text into an MP3 file of the audio directory, through the
+// speech SDK or the DUI web service; Vocal.play_txt speaks a text at once.
+#include "vocal.h"
+
+namespace vocal {
+namespace {
+
+// Writes data to path ("wb"); the file is closed before any error leaves.
+void write_file(const Call& c, py::handle path, py::handle data, py::handle message = {}) {
+  py::object f = c.global("open")(path, "wb");
+  try {
+    f.attr("write")(data);
+    if (message) ctl::print(c, message);
+  } catch (py::error_already_set&) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+}  // namespace
+
+void def_synthesis(ctl::ClassBuilder& b) {
+  b.def("tts", {arg("txt"), arg("filename"), arg("tmp", 2)}, [](Call& c) {
+     py::handle self = c.self(), txt = c[1], filename = c[2], tmp = c[3];
+     py::setattr(self, "timeTickStr_tts", time_stamp(c));
+     if (eq(c.global("len")(txt), 0)) return py::none();
+
+     if (eq(tmp, 1)) {
+       py::dict options;
+       options["vol"] = self.attr("vol");
+       options["per"] = self.attr("per");
+       options["spd"] = self.attr("spd");
+       options["plt"] = 10;
+       py::object result = self.attr("client").attr("synthesis")(txt, "zh", 1, options);
+       if (ctl::truthy(c.global("isinstance")(result, c.global("dict")))) {
+         ctl::print(c, py::str("文字转音频失败!"));
+         return py::none();
+       }
+       py::object path = audio_file(c, filename, self.attr("timeTickStr_tts"), ".mp3");
+       write_file(c, path, result, py::str("文字转音频成功:") + py::reinterpret_borrow<py::object>(txt));
+     } else if (eq(tmp, 2)) {
+       py::object url = py::str("https://") + c.global("dui_host") +
+                        py::str("/runtime/v1/synthesize?voiceId=") + self.attr("gender") +
+                        py::str("&speed=") + c.global("str")(self.attr("spd_DUI")) +
+                        py::str("&volume=") + c.global("str")(self.attr("vol_DUI")) +
+                        py::str("&text=") + c.global("urllib").attr("parse").attr("quote")(txt);
+       py::object answer = http_get(c, url);
+       // An error document saved under the .mp3 name would only fail later,
+       // at playback.
+       answer.attr("raise_for_status")();
+       py::object path = audio_file(c, filename, self.attr("timeTickStr_tts"), ".mp3");
+       write_file(c, path, answer.attr("content"));
+     }
+     return py::none();
+   }, method_doc({"将文字转为音频，认证前免费额度为5000次，认证后为50000次，有效期180天",
+                  ":param txt: 需要转换的文字", ":param filename: 音频文件名",
+                  ":param tmp: 1使用百度API，2使用DUI，暂时默认2", ":return: None"})
+          .c_str());
+}
+
+void def_speak(ctl::ClassBuilder& b) {
+  b.def("play_txt", {arg("txt")}, [](Call& c) {
+     c.self().attr("tts")(c[1], py::none());
+     c.self().attr("play_music")(py::none());
+     return py::none();
+   }, method_doc({"将文字转为语音并播放", ":param txt: 需要转为音频的文字", ":return: None"})
+          .c_str());
+}
+
+}  // namespace vocal

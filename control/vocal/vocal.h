@@ -1,0 +1,43 @@
+// control.vocal: pieces shared by the sources of the module.
+#pragma once
+
+#include "ctl.h"
+
+#include <initializer_list>
+#include <string>
+
+namespace vocal {
+namespace py = pybind11;
+using ctl::arg;
+using ctl::Call;
+
+// Seconds any web request of the module may take; set once at import.
+double request_timeout();
+void set_request_timeout(double seconds);
+
+// A method docstring in the module's layout (lines indented by eight blanks).
+std::string method_doc(std::initializer_list<const char*> lines);
+
+inline bool eq(py::handle a, py::handle b) { return ctl::compare(a, b, Py_EQ); }
+inline bool eq(py::handle a, long b) { return ctl::compare(a, py::int_(b), Py_EQ); }
+
+// str(round(time.time())): the time stamp of a file name.
+py::object time_stamp(const Call& c);
+// audio_path + str(stem) + stamp + ext, with the interpreter's "+".
+py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const char* ext);
+// requests.get(url, timeout=...), bounded by the module's time-out.
+py::object http_get(const Call& c, py::handle url);
+// True when the error being handled is an instance of the class cls.
+bool is_instance(const py::error_already_set& e, py::handle cls);
+
+// The methods of Vocal, each group added to the class in definition order.
+void def_object(ctl::ClassBuilder& b);      // __init__ and the voice settings
+void def_chat(ctl::ClassBuilder& b);        // chat
+void def_convert(ctl::ClassBuilder& b);     // downsampleWav
+void def_record(ctl::ClassBuilder& b);      // my_record
+void def_recognize(ctl::ClassBuilder& b);   // stt
+void def_synthesis(ctl::ClassBuilder& b);   // tts
+void def_playback(ctl::ClassBuilder& b);    // play_bufen, play_music
+void def_speak(ctl::ClassBuilder& b);       // play_txt
+
+}  // namespace vocal

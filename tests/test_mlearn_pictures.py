@@ -1,0 +1,238 @@
+import os
+
+import cv2
+import numpy as np
+import pytest
+
+import control.mlearn as mlearn
+from mlearn_support import fails, outcome, plain_csv_read, plain_pic2csv, said, same_arrays
+
+DONE = "csv写入完成"
+READ = "csv文件数据读取完毕"
+HEADER = "label," + ",".join("pixel%d" % i for i in range(4096))
+
+
+
+
+def flat(bgr, size=(64, 64)):
+    return np.full((size[1], size[0], 3), bgr, np.uint8)
+
+
+def put(path, img):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    assert cv2.imwrite(str(path), img)
+
+
+GREYS = {"red": ((0, 0, 255), 76), "green": ((0, 255, 0), 150), "blue": ((255, 0, 0), 29),
+         "white": ((255, 255, 255), 255), "black": ((0, 0, 0), 0)}
+
+
+@pytest.fixture
+def colour_root(tmp_path):
+    """Two classes of one-colour pictures, an empty class and three entries
+    that are no class. Returns (root, expected rows by class in listing order)."""
+    root = tmp_path / "pics"
+    for cls, names in (("a", ["red", "green", "blue"]), ("b", ["white", "black"])):
+        for n in names:
+            put(root / cls / (n + ".png"), flat(GREYS[n][0]))
+    (root / "c").mkdir()
+    put(root / "data.old" / "x.png", flat((9, 9, 9)))
+    (root / ".git").mkdir()
+    (root / "notes.txt").write_text("not a class")
+    classes = [n for n in os.listdir(root) if "." not in n]
+    rows = []
+    for label, cls in enumerate(classes):
+        for entry in os.listdir(root / cls):
+            rows.append([label] + [GREYS[entry[:-4]][1]] * 4096)
+    return root, classes, rows
+
+
+# ---- pic2csv ---------------------------------------------------------------------
+
+def test_pic2csv_writes_the_format_byte_for_byte(colour_root, tmp_path):
+    root, classes, rows = colour_root
+    r, lines = said(mlearn.pic2csv, str(root), csv_path=str(tmp_path / "train"))
+    assert r is None
+    assert lines == ["%d为%s" % (i, c) for i, c in enumerate(classes)] + [DONE]
+    data = (tmp_path / "train.csv").read_bytes()
+    expected = "".join(",".join(map(str, row)) + "\r\n" for row in [HEADER.split(",")] + rows)
+    assert data == expected.encode("ascii")
+    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    assert data == (tmp_path / "plain.csv").read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["pics", "plain.csv", "train.csv"]
+
+
+def test_a_rebound_csv_or_cv2_is_obeyed_with_the_same_bytes(colour_root, tmp_path, monkeypatch):
+    import csv
+    import types
+    root, classes, rows = colour_root
+    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    want = (tmp_path / "plain.csv").read_bytes()
+    written = []
+
+    def writer(f):
+        w = csv.writer(f)
+        return types.SimpleNamespace(writerow=lambda row: written.append(row[0]) or w.writerow(row))
+
+    monkeypatch.setattr(mlearn, "csv", types.SimpleNamespace(writer=writer, reader=csv.reader))
+    said(mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    assert written == ["label"] + [row[0] for row in rows]
+    assert (tmp_path / "t.csv").read_bytes() == want
+    monkeypatch.undo()
+    # A picture that is not 8-bit takes the csv module's road, in its place.
+    odd = types.SimpleNamespace(**{k: getattr(cv2, k) for k in ("imread", "cvtColor", "COLOR_BGR2GRAY", "INTER_AREA")})
+    odd.resize = lambda img, size, interpolation: cv2.resize(img, size, interpolation=interpolation).astype(
+        np.int16 if img[0, 0] == 150 else np.uint8)
+    monkeypatch.setattr(mlearn, "cv2", odd)
+    said(mlearn.pic2csv, str(root), str(tmp_path / "u"))
+    assert (tmp_path / "u.csv").read_bytes() == want
+
+
+def test_pictures_of_any_size_and_kind(tmp_path):
+    rng = np.random.default_rng(1)
+    scene = rng.integers(0, 255, (480, 640, 3), dtype=np.uint8)
+    root = tmp_path / "pics"
+    put(root / "x" / "wide.jpg", scene[:50, :100])
+    put(root / "x" / "big.jpg", scene)
+    put(root / "y" / "grey.jpg", cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY))
+    put(root / "y" / "colour.png", scene)
+    put(root / "y" / "small.bmp", scene[:20, :30])
+    said(mlearn.pic2csv, str(root), str(tmp_path / "train.csv"))
+    data = (tmp_path / "train.csv.csv").read_bytes()
+    assert not (tmp_path / "train.csv").exists()
+    lines = data.split(b"\r\n")
+    assert lines[-1] == b"" and len(lines) == 7 and b"\n" not in b"".join(lines)
+    assert all(len(line.split(b",")) == 4097 for line in lines[:-1])
+    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    assert data == (tmp_path / "plain.csv").read_bytes()
+
+
+def test_a_second_run_replaces_the_file(colour_root, tmp_path):
+    root, classes, rows = colour_root
+    target = tmp_path / "t.csv"
+    target.write_text("old content that is longer than nothing")
+    said(mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    first = target.read_bytes()
+    for f in (root / "b").iterdir():
+        f.unlink()
+    said(mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    assert target.read_bytes() != first and target.read_bytes().count(b"\r\n") == 4
+
+
+def _bad_picture(root):
+    (root / "a" / "broken.jpg").write_bytes(b"not a picture")
+
+
+def _sub_folder(root):
+    (root / "b" / "deeper").mkdir()
+
+
+def _file_as_class(root):
+    (root / "zz").write_text("a file without a dot")
+
+
+@pytest.mark.parametrize("spoil, exc", [(_bad_picture, cv2.error), (_sub_folder, cv2.error),
+                                        (_file_as_class, NotADirectoryError)])
+def test_a_failing_picture_leaves_no_partial_csv(colour_root, tmp_path, spoil, exc):
+    root, classes, _ = colour_root
+    spoil(root)
+    out = tmp_path / "out"
+    out.mkdir()
+    _, lines = fails(exc, mlearn.pic2csv, str(root), str(out / "new"))
+    assert os.listdir(out) == []
+    (out / "old.csv").write_bytes(b"earlier\r\n")
+    _, again = fails(exc, mlearn.pic2csv, str(root), str(out / "old"))
+    assert os.listdir(out) == ["old.csv"] and (out / "old.csv").read_bytes() == b"earlier\r\n"
+    # The lines of the classes done before the failure, never the final one.
+    assert again == lines and DONE not in lines
+    assert lines == ["%d为%s" % (i, c) for i, c in enumerate(classes)][:len(lines)]
+
+
+def test_missing_root_or_folder_of_the_csv(colour_root, tmp_path):
+    root, _, _ = colour_root
+    _, lines = fails(FileNotFoundError, mlearn.pic2csv, str(tmp_path / "nowhere"), str(tmp_path / "t"))
+    assert lines == [] and not (tmp_path / "t.csv").exists()
+    _, lines = fails(FileNotFoundError, mlearn.pic2csv, str(root), str(tmp_path / "no" / "t"))
+    assert lines == []
+    (tmp_path / "d.csv").mkdir()
+    _, lines = fails(IsADirectoryError, mlearn.pic2csv, str(root), str(tmp_path / "d"))
+    assert lines == [] and os.listdir(tmp_path / "d.csv") == []
+
+
+def test_a_name_that_cannot_reach_opencv_raises_instead_of_crashing(tmp_path):
+    root = tmp_path / "pics"
+    put(root / "a" / "ok.png", flat((1, 2, 3)))
+    (root / "a" / os.fsdecode(b"\xff.png")).write_bytes((root / "a" / "ok.png").read_bytes())
+    fails(UnicodeEncodeError, mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    assert not (tmp_path / "t.csv").exists()
+    fails(UnicodeEncodeError, mlearn.picshow, str(root), 2 if os.listdir(root / "a")[1] != "ok.png" else 1)
+
+
+# ---- csv_read --------------------------------------------------------------------
+
+def test_csv_read_of_a_written_file(colour_root, tmp_path):
+    root, _, rows = colour_root
+    said(mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    d = mlearn.Datasets()
+    r, lines = said(d.csv_read, csv_path=str(tmp_path / "t.csv"))
+    assert r is None and lines == [READ] and list(vars(d)) == ["Y", "X", "data"]
+    assert d.Y.dtype == d.X.dtype == np.int32
+    assert d.Y.tolist() == [row[0] for row in rows] and d.X.tolist() == [row[1:] for row in rows]
+    assert d.data == [d.X, d.Y] and d.data[0] is d.X and d.data[1] is d.Y
+
+
+CASES = [
+    b"", b"label\r\n", b"label,p0", b"h,p\r\n1,2\r\n3,4\r\n", b"h,p\n1,2\n3,4\n", b"h,p\r1,2\r3,4\r",
+    b"h,p\n1,2\n3,4", b"h,p\n\"7\",\"1\"\n", b"\"h,\nx\",p\n1,2\n", b"h\n1\n2\n", b"h\n1,2\n3\n",
+    b"h\n1,2\n\n3,4\n", b"\nh\n1,2\n", b"h\n1.5,2\n", b"h\n1,1.5\n", b"h\n1,\n", b"h\n,1\n",
+    b"h\n 1,2\n", b"h\n+1,2\n", b"h\n007,-0\n", b"h\n2147483647,-2147483648\n",
+    b"h\n2147483648,0\n", b"h\n0,-2147483649\n", b"h\n99999999999999999999,0\n", b"h\n1_0,2\n",
+    b"h\n1,2,\n", b"h\n-,1\n", b"h\n--1,1\n", "头,像素\n1,2\n".encode(), b"h\n\xff,1\n",
+    b"h\x00x\n1,2\n", b"1,2\n3,4\n", b"h\n1,2\r\n3,4\r5,6\n", "h\n\u0663,1\n".encode(),
+    # Cells about the csv module's field size limit (131072 by default).
+    b"x," + b"h" * 131072 + b"\n1,2\n", b"h" * 131073 + b"\n1,2\n", b"h\n1," + b"0" * 131071 + b"2\n",
+    b"h\n1," + b"0" * 131072 + b"2\n",
+]
+
+
+@pytest.mark.parametrize("content", CASES, ids=["case%d" % i for i in range(len(CASES))])
+def test_csv_read_matches_the_csv_module_and_numpy(tmp_path, content):
+    path = tmp_path / "t.csv"
+    path.write_bytes(content)
+
+    def package(p):
+        d = mlearn.Datasets()
+        said(d.csv_read, p)
+        return d.X, d.Y
+
+    got, want = outcome(package, str(path)), outcome(plain_csv_read, str(path))
+    assert got[0] == want[0], (got, want)
+    if got[0] == "ok":
+        assert same_arrays(got[1][0], want[1][0]) and same_arrays(got[1][1], want[1][1])
+    else:
+        assert got[1] == want[1]
+
+
+def test_empty_and_header_only_files_give_empty_arrays(tmp_path):
+    for content in (b"", b"label,pixel0\r\n"):
+        (tmp_path / "t.csv").write_bytes(content)
+        d = mlearn.Datasets()
+        said(d.csv_read, str(tmp_path / "t.csv"))
+        assert d.X.shape == d.Y.shape == (0,) and d.X.dtype == d.Y.dtype == np.int32
+        assert d.data[0] is d.X and d.data[1] is d.Y
+
+
+@pytest.mark.parametrize("bad", [b"h,p\n1,2\n3,1.5\n", b"h,p\n1,2\nx,4\n", b"h,p\n1,2\n3\n",
+                                 b"h,p\n1,2\n\n"])
+def test_a_failed_read_leaves_every_field_as_it_was(tmp_path, bad):
+    d = mlearn.Datasets()
+    (tmp_path / "good.csv").write_bytes(b"h,p\n5,6\n")
+    said(d.csv_read, str(tmp_path / "good.csv"))
+    d.split_marker = "kept"
+    before = dict(vars(d))
+    (tmp_path / "bad.csv").write_bytes(bad)
+    _, lines = fails(Exception, d.csv_read, str(tmp_path / "bad.csv"))
+    assert lines == [] and vars(d).keys() == before.keys()
+    assert all(vars(d)[k] is v for k, v in before.items())
+    fails(FileNotFoundError, d.csv_read, str(tmp_path / "missing.csv"))
+    assert all(vars(d)[k] is v for k, v in before.items())

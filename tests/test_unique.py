@@ -1,0 +1,320 @@
+import importlib.util
+import os
+import sys
+
+import pytest
+
+from control import unique
+
+NC = unique.Number_Convert
+
+
+def reference():
+    """The plain-Python form of the class, kept in the benchmark."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "bench_unique.py")
+    spec = importlib.util.spec_from_file_location("bench_unique", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.Number_Convert
+
+
+def test_module_and_class_layout():
+    names = [n for n in vars(unique) if not n.startswith("__")]
+    assert names == ["re", "Number_Convert"]
+    assert unique.re is sys.modules["re"]
+    assert NC.__bases__ == (object,) and NC.__doc__ is None
+    methods = [n for n in vars(NC) if not n.startswith("__") or n == "__init__"]
+    assert methods == ["__init__", "operate", "operate1", "num_convert3"]
+    assert all(getattr(NC, m).__doc__ is None for m in methods)
+
+
+def test_constructor_fields():
+    marker = object()
+    a, b = NC(marker), NC("x")
+    assert list(vars(a)) == ["test_strings", "converted_strings", "number_map", "unit_map", "NumList"]
+    assert a.test_strings is marker and a.converted_strings == "" and a.NumList == []
+    assert list(a.number_map.items()) == [("零", 0), ("一", 1), ("二", 2), ("两", 2), ("三", 3), ("四", 4),
+                                          ("五", 5), ("六", 6), ("七", 7), ("八", 8), ("九", 9)]
+    assert list(a.unit_map.items()) == [("十", 10), ("百", 100), ("千", 1000), ("万", 10000),
+                                        ("亿", 100000000)]
+    assert a.number_map is not b.number_map and a.unit_map is not b.unit_map and a.NumList is not b.NumList
+
+
+@pytest.mark.parametrize("call", [
+    lambda: NC(), lambda: NC("a", "b"), lambda: NC(text="a"), lambda: NC("a", test_strings="a"),
+    lambda: NC("").operate(), lambda: NC("").operate("a", "b"), lambda: NC("").operate(strings="a"),
+    lambda: NC("").operate1(), lambda: NC("").operate1(num_str="a"),
+    lambda: NC("").num_convert3(1), lambda: NC("").num_convert3(x=1),
+])
+def test_call_forms(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_keywords_accepted():
+    nc = NC(test_strings="三个")
+    assert nc.operate(num_str="十五") == 15 and nc.operate1(strings="一万") == 10000
+
+
+RUN_VALUES = [
+    # worked examples
+    ("十", 10), ("二十五", 25), ("一百一十", 110), ("一千零一十", 1010), ("三百五", 305), ("十万", 100000),
+    ("三万零五", 30005), ("一千二百三十四万五千六百七十八", 12345678), ("一亿零五", 100000005),
+    ("一亿二千万", 120000000), ("一万亿", 1000000000000), ("一万二千亿三千万零五", 1200030000005),
+    # edge cases
+    ("", 0), ("万", 0), ("亿", 0), ("一亿亿", 100000000), ("五万万", 50000), ("万一", 1), ("亿五", 5),
+    ("一亿万", 100000000), ("三万", 30000), ("两百五十", 250), ("二三", 5), ("十五", 15), ("百", 100),
+    ("一百零五", 105),
+]
+
+
+@pytest.mark.parametrize("run,value", RUN_VALUES)
+def test_operate1_values(run, value):
+    v = NC("").operate1(run)
+    assert v == value and type(v) is int
+
+
+@pytest.mark.parametrize("run,value", [
+    ("", 0), ("零", 0), ("十零", 10), ("百十", 100), ("九九", 18), ("一二三", 6), ("三万", 30000),
+    ("三百五", 305), ("两百五十", 250), ("十", 10), ("一千零一十", 1010),
+])
+def test_operate_values(run, value):
+    assert NC("").operate(run) == value
+
+
+@pytest.mark.parametrize("method", ["operate", "operate1"])
+@pytest.mark.parametrize("run,key", [
+    ("二〇二一", "〇"), ("壹", "壹"), ("拾", "拾"), ("廿", "廿"), ("三5", "5"), ("〇三5", "5"),
+    ("x", "x"), ("十\ud800", "\ud800"), ("\U0001d7d9十", "\U0001d7d9"),
+])
+def test_unknown_characters_raise_key_error(method, run, key):
+    nc = NC("t")
+    before = dict(vars(nc))
+    with pytest.raises(KeyError) as e:
+        getattr(nc, method)(run)
+    assert e.value.args == (key,)
+    assert vars(nc) == before
+
+
+def test_key_error_comes_from_the_first_piece_read():
+    nc = NC("")
+    # operate1 reads pieces left to right, operate each piece right to left
+    with pytest.raises(KeyError) as e:
+        nc.operate1("〇万5")
+    assert e.value.args == ("〇",)
+    with pytest.raises(KeyError) as e:
+        nc.operate1("〇5")
+    assert e.value.args == ("5",)
+
+
+def test_script_changes_tables():
+    nc, other = NC(""), NC("")
+    nc.number_map["〇"] = 0
+    assert nc.operate1("二〇二一") == 5
+    with pytest.raises(KeyError):
+        other.operate1("二〇二一")
+    # the fixed 10000 inside 亿 pieces, unit_map["万"] elsewhere
+    nc.unit_map["万"] = 7
+    assert nc.operate1("三万零五") == 3 * 7 + 5
+    assert nc.operate1("一万亿") == 10000 * 100000000
+    assert nc.operate("三万") == 21
+    nc.unit_map["亿"] = 2
+    assert nc.operate1("三亿五") == 11
+    del nc.unit_map["亿"]
+    with pytest.raises(KeyError) as e:
+        nc.operate1("三亿五")
+    assert e.value.args == ("亿",)
+    # values used as they are, of any size or type
+    nc.unit_map.update({"十": 10 ** 30, "亿": 10 ** 40})
+    assert nc.operate1("三十亿") == 3 * 10 ** 70
+    nc.number_map["三"] = 2.5
+    assert nc.operate1("三十") == 2.5 * 10 ** 30
+    nc.number_map = {"一": "a"}
+    nc.unit_map = {"十": 3}
+    with pytest.raises(TypeError):
+        nc.operate("一十")
+    # a unit worth 0 still is the unit met
+    nc2 = NC("")
+    nc2.unit_map["十"] = 0
+    assert nc2.operate("三十五") == 5
+    # tables replaced by other mappings
+    nc2.number_map = {"一": True}
+    assert nc2.operate("一一") == 2
+
+
+def test_int64_overflow_falls_back_to_exact_integers():
+    nc = NC("")
+    run = "九千" * 3000 + "万" + "九千" * 3000 + "亿" + "九" * 10
+    expected = ((9000 * 3000) * 10000 + 9000 * 3000) * 100000000 + 90
+    assert nc.operate1(run) == expected
+    ref = reference()("")
+    for table, key, value in [("unit_map", "千", 2 ** 62), ("number_map", "九", -(2 ** 63))]:
+        getattr(nc, table)[key] = value
+        getattr(ref, table)[key] = value
+        for run in ["九千" * 3 + "万" + "九千九", ("九千" * 3 + "万") * 3 + "亿九千", "九千九千"]:
+            assert nc.operate1(run) == ref.operate1(run)
+            assert nc.operate(run) == ref.operate(run)
+
+
+CONVERSIONS = [
+    ("", "", []),
+    ("我有三个苹果", "我有3个苹果", [(3, 2)]),
+    ("三百五十元", "350元", [(350, 0)]),
+    ("他今年二十五岁，身高180厘米", "他今年25岁，身高180厘米", [(25, 3), (180, 10)]),
+    ("两个人和十五只羊", "2个人和15只羊", [(2, 0), (15, 4)]),
+    ("他说两三个", "他说5个", [(5, 2)]),
+    ("十一月十一日", "11月11日", [(11, 0), (11, 3)]),
+    ("2021年十月份", "2021年10月份", [(2021, 0), (10, 5)]),
+    ("十二点零五分", "12点5分", [(12, 0), (5, 3)]),
+    ("零下五度", "0下5度", [(0, 0), (5, 2)]),
+    ("共有一万二千人", "共有12000人", [(12000, 2)]),
+    ("一百二十三亿四千五百万六千七百八十九元", "12345006789元", [(12345006789, 0)]),
+    ("亿元", "0元", [(0, 0)]),
+    ("5三个", "53个", [(5, 0), (3, 1)]),
+    ("１２个", "１２个", [(12, 0)]),
+    ("①号", "①号", []),
+    ("12三个", "123个", [(12, 0), (3, 2)]),
+    # a run that reaches the end of the text
+    ("我有三", "我有3", [(3, 2)]),
+    ("三", "3", [(3, 0)]),
+    ("十万", "100000", [(100000, 0)]),
+    ("\ud800三个\udfff٣٤", "\ud8003个\udfff٣٤", [(3, 1), (34, 4)]),
+    ("😀十\u0301个𝟗𝟘", "😀10\u0301个𝟗𝟘", [(10, 1), (90, 4)]),
+]
+
+
+@pytest.mark.parametrize("text,converted,pairs", CONVERSIONS)
+def test_num_convert3(text, converted, pairs):
+    nc = NC(text)
+    out = nc.num_convert3()
+    assert out == [converted, pairs]
+    assert nc.converted_strings == converted and sorted(nc.NumList, key=lambda x: x[1]) == pairs
+    assert out[1] is not nc.NumList
+
+
+@pytest.mark.parametrize("text,key,left,pairs", [
+    ("三5个", "5", "", []), ("我有三5个", "5", "我有", []), ("二〇二一年", "〇", "", []),
+    ("五个三①个", "①", "5个", [(5, 0)]), ("九十九²", "²", "", []), ("好½", "½", "好", []),
+    ("7个壹", "壹", "7个", []),
+])
+def test_num_convert3_key_error_state(text, key, left, pairs):
+    nc = NC(text)
+    with pytest.raises(KeyError) as e:
+        nc.num_convert3()
+    assert e.value.args == (key,)
+    # what came before the failing run stays; no digit sequence is listed
+    assert nc.converted_strings == left and nc.NumList == pairs
+
+
+def test_accumulation_over_calls():
+    nc = NC("买了三个和2个")
+    assert nc.num_convert3() == ["买了3个和2个", [(3, 2), (2, 5)]]
+    assert nc.num_convert3() == ["买了3个和2个买了3个和2个", [(3, 2), (3, 2), (2, 5), (2, 5)]]
+    assert nc.NumList == [(3, 2), (2, 5), (3, 2), (2, 5)]
+    nc = NC("三个")
+    nc.num_convert3()
+    nc.test_strings = "五个"
+    assert nc.num_convert3() == ["3个5个", [(3, 0), (5, 0)]]
+    # table changes apply to the next call
+    nc = NC("〇个")
+    nc.number_map["〇"] = 0
+    assert nc.num_convert3() == ["0个", [(0, 0)]]
+
+
+def test_long_digit_sequences():
+    digits = "123456789012345678901234567890"
+    assert NC("共" + digits + "个").num_convert3()[1] == [(int(digits), 1)]
+    limit = sys.get_int_max_str_digits()
+    ok = "三个" + "7" * limit
+    assert NC(ok).num_convert3()[1][1] == (int("7" * limit), 2)
+    nc = NC("三个" + "7" * (limit + 1) + "元")
+    with pytest.raises(ValueError, match="Exceeds the limit"):
+        nc.num_convert3()
+    # the runs were done before the digit sequences were read
+    assert nc.converted_strings == "3个" + "7" * (limit + 1) + "元" and nc.NumList == [(3, 0)]
+
+
+def test_script_rebinds_module_names(monkeypatch):
+    import re
+    seen = []
+    real_compile = re.compile
+    assert NC("a1").num_convert3() == ["a1", [(1, 1)]]
+    # the re module itself patched: its compile is called
+    monkeypatch.setattr(re, "compile", lambda p: seen.append(p) or real_compile("2"))
+    assert NC("a12").num_convert3() == ["a12", [(2, 2)]] and seen == [r"\d+"]
+    monkeypatch.undo()
+    seen.clear()
+
+    class FakeRe:
+        @staticmethod
+        def compile(p):
+            seen.append(p)
+            import re
+            return re.compile("[a-z]+")
+
+    monkeypatch.setattr(unique, "re", FakeRe, raising=True)
+    monkeypatch.setattr(unique, "int", lambda s: "int:" + s, raising=False)
+    out = NC("ab三cd").num_convert3()
+    assert seen == [r"\d+"] and out == ["ab3cd", [("int:ab", 0), (3, 2), ("int:cd", 3)]]
+    monkeypatch.setattr(unique, "str", lambda n: "<%d>" % n, raising=False)
+    monkeypatch.setattr(unique, "sorted", lambda xs, key: list(reversed(xs)), raising=False)
+    out = NC("三个十").num_convert3()
+    assert out == ["<3>个<10>", [(10, 2), (3, 0)]]
+
+
+def test_script_replaces_builtins(monkeypatch):
+    import builtins
+    calls = []
+    real_sorted, real_int = builtins.sorted, builtins.int
+    NC("三个1").num_convert3()
+    monkeypatch.setattr(builtins, "sorted", lambda xs, key: calls.append("sorted") or real_sorted(xs, key=key))
+    monkeypatch.setattr(builtins, "int", lambda s: calls.append("int") or real_int(s))
+    assert NC("三个1").num_convert3() == ["3个1", [(3, 0), (1, 2)]]
+    assert calls == ["int", "sorted"]
+
+
+def test_subclass_and_instance_overrides():
+    class Mine(NC):
+        def operate(self, num_str):
+            return len(num_str) * 100
+
+    assert Mine("").operate1("三万四") == 100 * 10000 + 100
+    assert Mine("三十个").num_convert3() == ["200个", [(200, 0)]]
+    nc = NC("三十个")
+    nc.operate1 = lambda s: -1
+    assert nc.num_convert3() == ["-1个", [(-1, 0)]]
+
+
+def test_fields_of_other_types():
+    nc = NC("三个")
+    nc.converted_strings = []
+    nc.num_convert3()
+    assert nc.converted_strings == ["3", "个"]
+    nc = NC("三个")
+    nc.NumList = None
+    with pytest.raises(AttributeError):
+        nc.num_convert3()
+    assert nc.converted_strings == "3"
+
+
+def test_str_subclass_scans_in_linear_time(run_py):
+    # many runs in a str subclass: done in one pass, like a str
+    run_py("""
+import time
+from control import unique
+class S(str):
+    pass
+t = "三个" * 500000
+t0 = time.perf_counter()
+out = unique.Number_Convert(S(t)).num_convert3()
+assert time.perf_counter() - t0 < 5
+assert out == unique.Number_Convert(t).num_convert3()
+""")
+
+
+@pytest.mark.parametrize("value,exc", [(None, TypeError), (5, TypeError), (b"12", AttributeError),
+                                       (["三", "个"], TypeError), (("十", "五"), TypeError)])
+def test_text_that_is_not_a_string(value, exc):
+    nc = NC(value)
+    with pytest.raises(exc):
+        nc.num_convert3()

@@ -1,0 +1,656 @@
+"""vocal: the Vocal object and its voices, synthesis, chat, conversion,
+recognition and playback, in this process against local services."""
+import copy
+import os
+import struct
+import threading
+import time
+import wave
+
+import pytest
+import requests
+
+import vocal_support as vs
+from gpio_support import ctrl_c_after
+
+T = 1700000000
+
+
+@pytest.fixture(scope="session")
+def vocal_module(tmp_path_factory):
+    return vs.import_vocal(tmp_path_factory.mktemp("vocal-root"))
+
+
+@pytest.fixture
+def vocal(vocal_module, tmp_path):
+    g = vars(vocal_module)
+    saved = {k: copy.deepcopy(v) if isinstance(v, dict) else v for k, v in g.items()}
+    (tmp_path / "speech").mkdir()
+    vocal_module.audio_path = str(tmp_path / "speech") + "/"
+    yield vocal_module
+    for k in [k for k in g if k not in saved]:
+        del g[k]
+    g.update(saved)
+
+
+@pytest.fixture(scope="session")
+def ca(tmp_path_factory):
+    return vs.TestCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def dui(vocal, ca, monkeypatch):
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca.ca_file)
+    with vs.DuiService(tls=ca) as s:
+        vocal.dui_host = s.host
+        yield s
+
+
+@pytest.fixture
+def chat(vocal):
+    with vs.ChatService() as s:
+        vocal.chat_url = s.url
+        vocal.chat_key = s.key
+        yield s
+
+
+@pytest.fixture
+def speech(vocal, monkeypatch):
+    with vs.SpeechService() as s:
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", s.token_url)
+        monkeypatch.setenv("CONTROL_AIP_ASR_URL", s.asr_url)
+        monkeypatch.setenv("CONTROL_AIP_TTS_URL", s.tts_url)
+        vocal.app_id, vocal.app_key, vocal.app_secret_key = s.app_id, s.api_key, s.secret_key
+        yield s
+
+
+@pytest.fixture
+def v(vocal):
+    return vocal.Vocal()
+
+
+def files(vocal):
+    return sorted(os.listdir(vocal.audio_path))
+
+
+def quoted(text):
+    return "".join("%%%02X" % b for b in text.encode())
+
+
+# ---- object and voices -------------------------------------------------------------
+
+
+def test_vocal_fields_methods_and_docs(vocal, v):
+    assert list(vars(v)) == ["app_id", "api_key", "secret_key", "p", "client", "vol", "spd",
+                             "per", "vol_DUI", "spd_DUI", "gender"]
+    assert (v.vol, v.spd, v.per, v.vol_DUI, v.spd_DUI, v.gender) == (9, 5, 0, 100, 1, "xijunma")
+    assert type(v.p).__name__ == "PyAudio" and type(v.client).__name__ == "AipSpeech"
+    methods = [k for k in vars(vocal.Vocal) if not k.startswith("__") or k == "__init__"]
+    assert methods == ["__init__", "change_vol_spd_gender", "change_vol_spd_gender_DUI", "chat",
+                       "downsampleWav", "my_record", "stt", "tts", "play_bufen", "play_music",
+                       "play_txt"]
+    assert vocal.Vocal.__bases__ == (object,)
+    assert "Introduction:" in vocal.Vocal.__doc__ and "Attributes:" in vocal.Vocal.__doc__
+    assert all(getattr(vocal.Vocal, m).__doc__ for m in methods)
+    assert vocal.Vocal.play_music.__defaults__ == (".mp3", 1, 0, 0)
+    assert vocal.Vocal.downsampleWav.__defaults__ == (48000, 16000, 1, 1)
+    assert vocal.Vocal.tts.__defaults__ == (2,)
+    with pytest.raises(TypeError):
+        vocal.Vocal(1)
+    for bad in [lambda: v.tts("a"), lambda: v.stt(), lambda: v.my_record(1),
+                lambda: v.play_bufen("a", 1, 2), lambda: v.chat()]:
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_constructor_reads_credentials_now(vocal):
+    vocal.app_id, vocal.app_key, vocal.app_secret_key = "1", "2", "3"
+    v = vocal.Vocal()
+    assert (v.app_id, v.api_key, v.secret_key) == ("1", "2", "3")
+
+
+def test_voice_table_and_greetings(vocal, capsys):
+    assert list(vocal.ID.items()) == [
+        ("粤语女声何春", "hchunf_ctn"), ("男声小军", "xijunma"), ("知性女声晶晶", "jjingfp"),
+        ("山东话女声大瑶", "dayaof_csd"), ("四川话女声胖胖", "ppangf_csn"),
+        ("上海话女声叶子", "yezi1f_csh"), ("男声秋木", "qiumum_0gushi"), ("客服女声芳芳", "gdfanfp")]
+    assert vocal.test() is None and vocal.hello() is None
+    assert capsys.readouterr().out == "hello qwf!\nyou successful twice\n"
+    with pytest.raises(TypeError):
+        vocal.test(1)
+
+
+@pytest.mark.parametrize("args, want", [
+    ((5, 3, "young man"), (9, 5, 1)),
+    ((1, 2, "nobody"), (1, 3, 0)),
+    ((2.5, 1, "adult man"), (4.0, 1, 3)),
+    ((0, 8, "young woman"), (-1, 15, 4)),
+    ((3, 3, "adult woman"), (5, 5, 0)),
+])
+def test_change_vol_spd_gender(v, args, want):
+    v.per = 0
+    assert v.change_vol_spd_gender(*args) is None
+    assert (v.vol, v.spd, v.per) == want
+    assert type(v.vol) is type(want[0])
+
+
+def test_change_vol_spd_gender_str_volume(v):
+    with pytest.raises(TypeError):
+        v.change_vol_spd_gender(1, "x", "young man")
+    assert v.vol == 1 and v.spd == 5
+
+
+def test_change_voice_dui(vocal, v):
+    assert v.change_vol_spd_gender_DUI(80, 2, "男声秋木") is None
+    assert (v.vol_DUI, v.spd_DUI, v.gender) == (80, 2, "qiumum_0gushi")
+    # A voiceId is not a label: nothing changes, and the error names it.
+    with pytest.raises(ValueError, match="'xijunma'"):
+        v.change_vol_spd_gender_DUI(10, 3, "xijunma")
+    assert (v.vol_DUI, v.spd_DUI, v.gender) == (80, 2, "qiumum_0gushi")
+    vocal.ID["新声音"] = "newvoice"
+    v.change_vol_spd_gender_DUI(vol=1, spd=1, gender="新声音")
+    assert v.gender == "newvoice"
+
+
+# ---- synthesis -----------------------------------------------------------------------
+
+
+def test_tts_dui_request_and_file(vocal, v, dui, capsys):
+    dui.body = b"\xff\xfbMP3 audio"
+    assert v.tts("你好", "audio") is None
+    assert capsys.readouterr().out == ""
+    (seen,) = dui.requests
+    assert seen.query == "voiceId=xijunma&speed=1&volume=100&text=" + quoted("你好")
+    assert seen.body == b""
+    assert files(vocal) == ["audio%s.mp3" % v.timeTickStr_tts]
+    with open(vocal.audio_path + "audio" + v.timeTickStr_tts + ".mp3", "rb") as f:
+        assert f.read() == dui.body
+    assert abs(int(v.timeTickStr_tts) - time.time()) <= 1
+
+
+def test_tts_dui_text_with_query_signs_and_stem(vocal, v, dui):
+    v.change_vol_spd_gender_DUI(70, 2, "客服女声芳芳")
+    v.tts("a&b=c d/e", 7)
+    assert dui.requests[0].query == "voiceId=gdfanfp&speed=2&volume=70&text=a%26b%3Dc%20d/e"
+    assert files(vocal) == ["7%s.mp3" % v.timeTickStr_tts]
+
+
+def test_tts_does_nothing_for_empty_text_or_other_service(vocal, v, dui, capsys):
+    v.timeTickStr_tts = "0"
+    v.tts("", "audio")
+    assert v.timeTickStr_tts != "0"
+    v.tts("你好", "audio", 3)
+    assert dui.requests == [] and files(vocal) == [] and capsys.readouterr().out == ""
+    with pytest.raises(TypeError):
+        v.tts(None, "audio")
+
+
+def test_tts_dui_without_voice_sends_nothing(vocal, v, dui):
+    v.gender = None
+    with pytest.raises(TypeError):
+        v.tts("你好", "audio")
+    assert dui.requests == [] and files(vocal) == []
+
+
+def test_tts_dui_error_status_writes_nothing(vocal, v, dui):
+    dui.status, dui.body = 401, b'{"error": "no such product"}'
+    with pytest.raises(requests.HTTPError):
+        v.tts("你好", "audio")
+    assert files(vocal) == []
+
+
+def test_tts_dui_verifies_tls(vocal, v, dui, monkeypatch):
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE")
+    with pytest.raises(requests.exceptions.SSLError):
+        v.tts("你好", "audio")
+    assert files(vocal) == []
+
+
+def test_tts_dui_dead_service(vocal, v):
+    with vs.Service() as s:
+        port = s.port
+    vocal.dui_host = "127.0.0.1:%d" % port
+    with pytest.raises(requests.ConnectionError):
+        v.tts("你好", "audio")
+    assert files(vocal) == []
+
+
+def test_tts_sdk(vocal, speech, capsys):
+    v = vocal.Vocal()
+    v.change_vol_spd_gender(3, 4, "young woman")
+    speech.tts_audio = b"\xff\xfbsdk audio"
+    v.tts("你好", "audio", 1)
+    assert capsys.readouterr().out == "文字转音频成功:你好\n"
+    with open(vocal.audio_path + "audio" + v.timeTickStr_tts + ".mp3", "rb") as f:
+        assert f.read() == speech.tts_audio
+    form = dict(__import__("urllib.parse").parse.parse_qsl(speech.requests[-1].body.decode()))
+    assert (form["tex"], form["vol"], form["per"], form["spd"], form["plt"]) == (
+        "你好", "5", "4", "7", "10")
+    speech.tts_refusal = {"err_no": 500, "err_msg": "not support."}
+    v.tts("你好", "other", 1)
+    assert capsys.readouterr().out == "文字转音频失败!\n"
+    assert [f for f in files(vocal) if f.startswith("other")] == []
+    # The SDK path does not need a DUI voice.
+    v.gender = None
+    speech.tts_refusal = None
+    v.tts("好", "b", True)
+    assert any(f.startswith("b") for f in files(vocal))
+
+
+# ---- chat ------------------------------------------------------------------------------
+
+
+def test_chat_request_and_answer(vocal, v, chat):
+    assert v.chat("你好") is None
+    assert chat.requests[0].query == "key=free&appid=0&msg=" + quoted("你好")
+    assert v.chat_ret == "你好呀"
+    v.chat("a b/c&d=e")
+    assert chat.requests[1].query == "key=free&appid=0&msg=a%20b/c%26d%3De"
+
+
+def test_chat_endpoint_prefix(vocal, v, chat):
+    vocal.chat_url = chat.url + "/robot/"
+    v.chat("x")
+    assert chat.requests[0].path == "/robot/api.php"
+
+
+def test_chat_failures_keep_previous_answer(vocal, v, chat):
+    v.chat("hi")
+    with pytest.raises(TypeError):
+        v.chat(5)
+    assert len(chat.requests) == 1
+    chat.answer_obj = {"result": 1}
+    with pytest.raises(KeyError):
+        v.chat("hi")
+    chat.answer_obj = b"<html>busy</html>"
+    with pytest.raises(ValueError):
+        v.chat("hi")
+    assert v.chat_ret == "你好呀"
+
+
+def test_chat_error_hides_key(vocal, v):
+    with vs.Service() as s:
+        port = s.port
+    vocal.chat_url = "http://127.0.0.1:%d" % port
+    vocal.chat_key = "wxyz"
+    with pytest.raises(requests.ConnectionError) as e:
+        v.chat("hi")
+    assert "key=***" in str(e.value) and "wxyz" not in str(e.value)
+    assert not hasattr(v, "chat_ret")
+    vocal.chat_url = ""
+    with pytest.raises(requests.exceptions.MissingSchema) as e:
+        v.chat("hi")
+    assert "key=***" in str(e.value) and "wxyz" not in str(e.value)
+
+
+# ---- conversion ------------------------------------------------------------------------
+
+
+def read_wav(path):
+    with wave.open(str(path)) as w:
+        data = w.readframes(w.getnframes())
+        return w.getparams(), list(struct.unpack("<%dh" % (len(data) // 2), data))
+
+
+def test_downsample_default(v, tmp_path, capsys):
+    src = vs.make_wav(tmp_path / "a.wav", [1000] * 48000)
+    assert v.downsampleWav(src, str(tmp_path / "out" / "deep" / "b.wav")) is True
+    p, samples = read_wav(tmp_path / "out" / "deep" / "b.wav")
+    assert (p.nchannels, p.sampwidth, p.framerate) == (1, 2, 16000)
+    assert abs(p.nframes - 16000) <= 1 and p.nframes == len(samples)
+    assert samples[10:] == [1000] * (len(samples) - 10)
+    assert capsys.readouterr().out == ""
+
+
+def test_downsample_channels_and_header_rate(v, tmp_path):
+    stereo = [s for i in range(4800) for s in (1000, -2000)]
+    src = vs.make_wav(tmp_path / "s.wav", stereo, rate=8000, channels=2)
+    assert v.downsampleWav(src, str(tmp_path / "m.wav"), inchannels=2) is True
+    p, samples = read_wav(tmp_path / "m.wav")
+    assert (p.nchannels, p.framerate) == (1, 16000) and abs(p.nframes - 1600) <= 1
+    assert set(samples[5:]) == {1000}  # the left channel alone
+    src = vs.make_wav(tmp_path / "mono.wav", [7] * 4800)
+    assert v.downsampleWav(src, str(tmp_path / "two.wav"), inchannels=1, outchannels=2) is True
+    p, samples = read_wav(tmp_path / "two.wav")
+    assert p.nchannels == 2 and len(samples) == 1600
+
+
+def test_downsample_empty_source(v, tmp_path):
+    src = vs.make_wav(tmp_path / "e.wav", [])
+    assert v.downsampleWav(src, str(tmp_path / "f.wav")) is True
+    assert read_wav(tmp_path / "f.wav")[0].nframes == 0
+
+
+def test_downsample_bare_destination_in_working_directory(v, tmp_path, monkeypatch):
+    src = vs.make_wav(tmp_path / "a.wav", [5] * 480)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    assert v.downsampleWav(src, "bare.wav") is True
+    assert read_wav(work / "bare.wav")[0].framerate == 16000
+
+
+def odd_wav(path):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(8000)
+        w.writeframes(b"\x01\x02\x03")
+    return str(path)
+
+
+# A destination left open is closed by the interpreter when the call ends.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("case, message", [
+    ("missing", "没有旧音频文件"),
+    ("text", "打开旧音频文件失败"),
+    ("odd", "转换格式失败"),
+    ("zero_rate", "转换格式失败"),
+    ("no_channels", "bad # of channels\n保存新音频失败"),
+])
+def test_downsample_failures(v, tmp_path, capsys, case, message):
+    dst = tmp_path / "new" / "out.wav"
+    kwargs = {}
+    if case == "missing":
+        src = str(tmp_path / "none.wav")
+    elif case == "text":
+        src = str(tmp_path / "t.wav")
+        (tmp_path / "t.wav").write_text("not audio")
+    elif case == "odd":
+        src = odd_wav(tmp_path / "o.wav")
+    else:
+        src = vs.make_wav(tmp_path / "a.wav", [1] * 480)
+        kwargs = {"outrate": 0} if case == "zero_rate" else {"outchannels": 0}
+    assert v.downsampleWav(src, str(dst), **kwargs) is False
+    assert capsys.readouterr().out == message + "\n"
+    if case == "missing":
+        assert not (tmp_path / "new").exists()
+    if case == "text":
+        assert not dst.exists()
+
+
+# ---- recognition -----------------------------------------------------------------------
+
+
+def recording(vocal, v, stem="speech", data=b"RIFF fake"):
+    v.timeTickStr_record = str(T)
+    path = vocal.audio_path + str(stem) + str(T) + ".wav"
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def test_stt_success_reads_file_each_call(vocal, speech, capsys):
+    v = vocal.Vocal()
+    recording(vocal, v, data=b"RIFF one")
+    speech.asr_answers = [{"err_msg": "success.", "result": ["继续"]},
+                          {"err_msg": "success.", "result": ["结束", "x"]}]
+    assert v.stt("speech") == "继续"
+    assert v.stt(filename="speech") == "结束"
+    assert speech.audio == [b"RIFF one", b"RIFF one"] and speech.tokens_issued == 1
+    assert capsys.readouterr().out == ""
+    recording(vocal, v, stem=7)
+    assert v.stt(7) == "结束"
+
+
+@pytest.mark.parametrize("answer, printed, result", [
+    ({"err_msg": "speech quality error."}, "语音识别失败:{path}", "语音识别失败"),
+    ({"err_msg": "Success."}, "语音识别失败:{path}", "语音识别失败"),
+    ({"err_msg": "success"}, "语音识别失败:{path}", "语音识别失败"),
+    ({"err_msg": "success.", "result": []}, "没有连接网络", "没有连接网络"),
+    ({"result": ["继续"]}, "没有连接网络", "没有连接网络"),
+])
+def test_stt_answers(vocal, speech, capsys, answer, printed, result):
+    v = vocal.Vocal()
+    path = recording(vocal, v)
+    speech.asr_answers = [answer]
+    assert v.stt("speech") == result
+    assert capsys.readouterr().out == printed.format(path=path) + "\n"
+
+
+def test_stt_missing_recording(vocal, v, capsys):
+    assert v.stt("speech") == "没有连接网络"
+    assert capsys.readouterr().out == "speech音频文件不存在或格式错误\n没有连接网络\n"
+    with pytest.raises(TypeError):
+        v.stt(7)
+    v.timeTickStr_record = str(T)
+    assert v.stt("speech") == "没有连接网络"
+    assert capsys.readouterr().out == "%sspeech%d.wav音频文件不存在或格式错误\n没有连接网络\n" % (
+        vocal.audio_path, T)
+
+
+def test_stt_network_failures(vocal, v, capsys):
+    recording(vocal, v)
+
+    class Broken:
+        def __init__(self, error):
+            self.error = error
+
+        def asr(self, *args):
+            raise self.error
+
+    for error in [requests.ConnectionError("down"), KeyboardInterrupt()]:
+        v.client = Broken(error)
+        assert v.stt("speech") == "没有连接网络"
+        assert capsys.readouterr().out == "没有连接网络\n"
+    for text in ["语音识别失败", "没有连接网络"]:
+        assert "继" not in text and "结" not in text
+
+
+def test_stt_calls_asr_as_the_sdk_expects(vocal, v):
+    recording(vocal, v, data=b"RIFF two")
+    seen = []
+
+    class Client:
+        def asr(self, *args, **kwargs):
+            seen.append((args, kwargs))
+            return {"err_msg": "success.", "result": ["好"]}
+
+    v.client = Client()
+    assert v.stt("speech") == "好"
+    assert seen == [((b"RIFF two", "wav", 16000, {"dev_pid": 1537}), {})]
+
+
+# ---- recording (a stand-in PyAudio on a stand-in clock) -----------------------------------
+
+
+class Clock:
+    def __init__(self, now):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+    def sleep(self, s):
+        self.now += s
+
+
+class FakeStream:
+    def __init__(self, clock, fail_at=None, level=1000):
+        self.clock, self.fail_at, self.level = clock, fail_at, level
+        self.reads = 0
+        self.calls = []
+
+    def read(self, n):
+        self.reads += 1
+        if self.fail_at == self.reads:
+            raise OSError(-9981, "Input overflowed")
+        self.clock.now += n / 48000
+        return struct.pack("<h", self.level) * n
+
+    def stop_stream(self):
+        self.calls.append("stop")
+
+    def close(self):
+        self.calls.append("close")
+
+
+class FakeAudio:
+    def __init__(self, stream):
+        self.stream = stream
+        self.opened = []
+
+    def open(self, **kw):
+        self.opened.append(kw)
+        return self.stream
+
+    def get_sample_size(self, fmt):
+        return 2
+
+
+@pytest.mark.parametrize("start, seconds, blocks, stamp", [
+    (T + 0.2, 3, 72, T), (T + 0.6, 1, 24, T + 1), (T + 0.2, 0, 0, T)])
+def test_my_record_blocks_stamp_and_file(vocal, v, capsys, start, seconds, blocks, stamp):
+    clock = Clock(start)
+    vocal.time = clock
+    v.p = FakeAudio(FakeStream(clock))
+    assert v.my_record(seconds, "speech") is None
+    assert capsys.readouterr().out == "开始录音,请说话......\n录音结束!\n"
+    assert v.p.opened == [{"format": 8, "channels": 1, "rate": 48000, "input": True,
+                           "frames_per_buffer": 2000}]
+    assert v.p.stream.reads == blocks and v.p.stream.calls == ["stop", "close"]
+    assert v.timeTickStr_record == str(stamp)
+    assert files(vocal) == ["speech%d.wav" % stamp]
+    p, samples = read_wav(vocal.audio_path + "speech%d.wav" % stamp)
+    assert (p.nchannels, p.framerate) == (1, 16000)
+    assert abs(p.nframes - blocks * 2000 / 3) <= 1
+
+
+def test_my_record_failed_read_releases_stream(vocal, v):
+    clock = Clock(T)
+    vocal.time = clock
+    v.p = FakeAudio(FakeStream(clock, fail_at=3))
+    with pytest.raises(OSError):
+        v.my_record(3, "speech")
+    assert v.p.stream.calls == ["stop", "close"] and files(vocal) == []
+    assert v.timeTickStr_record == str(T)
+
+
+def test_my_record_ctrl_c_releases_stream(vocal, v):
+    class Slow(FakeStream):
+        def read(self, n):
+            time.sleep(n / 48000)
+            return super().read(n)
+
+    v.p = FakeAudio(Slow(Clock(0)))
+    t = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
+        v.my_record(30, "speech")
+    assert time.monotonic() - t < 1
+    assert v.p.stream.calls == ["stop", "close"] and files(vocal) == []
+
+
+def test_my_record_failed_conversion_keeps_recording(vocal, v, capsys):
+    clock = Clock(T)
+    vocal.time = clock
+    v.p = FakeAudio(FakeStream(clock))
+
+    def fail(src, dst):
+        with open(dst, "wb") as f:
+            f.write(b"partial")
+        print("转换格式失败")
+        return False
+
+    v.downsampleWav = fail
+    v.my_record(1, "speech")
+    assert files(vocal) == ["speech%d.wav" % T]
+    assert read_wav(vocal.audio_path + "speech%d.wav" % T)[0].framerate == 48000
+    assert capsys.readouterr().out.splitlines()[-1] == "转换格式失败"
+
+
+def test_my_record_device_error_sets_stamp_first(vocal, v, capsys):
+    class NoDevice:
+        def open(self, **kw):
+            raise OSError(-9996, "Invalid input device (no default output device)")
+
+    vocal.time = Clock(T)
+    v.p = NoDevice()
+    with pytest.raises(OSError):
+        v.my_record(3, "speech")
+    assert v.timeTickStr_record == str(T) and capsys.readouterr().out == ""
+
+
+# ---- playback --------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def mp3(tmp_path_factory):
+    return vs.make_mp3(tmp_path_factory.mktemp("mp3") / "tone.mp3", seconds=0.6)
+
+
+def placed(vocal, v, mp3, stem="audio"):
+    v.timeTickStr_tts = str(T)
+    with open(mp3, "rb") as f, open(vocal.audio_path + stem + str(T) + ".mp3", "wb") as g:
+        g.write(f.read())
+
+
+def test_play_music_to_its_end(vocal, v, mp3):
+    import pygame
+    placed(vocal, v, mp3)
+    t = time.monotonic()
+    assert v.play_music("audio") is None
+    assert 0.5 < time.monotonic() - t < 3
+    assert not pygame.mixer.music.get_busy()
+    assert pygame.mixer.get_init() == (16000, -16, 1)
+
+
+def test_play_music_background_partial_and_nothing(vocal, v, mp3):
+    import pygame
+    placed(vocal, v, mp3)
+    t = time.monotonic()
+    v.play_music("audio", ".mp3", 0)
+    assert time.monotonic() - t < 0.5 and pygame.mixer.music.get_busy()
+    pygame.mixer.music.stop()
+    t = time.monotonic()
+    v.play_music("audio", ".mp3", 1, 1, 0.3)
+    assert 0.25 < time.monotonic() - t < 1 and not pygame.mixer.music.get_busy()
+    for args in [("audio", ".ogg"), ("audio", ".MP3"), ("audio",)]:
+        t = time.monotonic()
+        v.play_music(*args, **({"model": 2} if len(args) == 1 else {}))
+        assert time.monotonic() - t < 0.5 and not pygame.mixer.music.get_busy()
+
+
+def test_play_wav_as_sound_and_bufen(vocal, v, mp3):
+    v.timeTickStr_tts = str(T)
+    vs.make_wav(vocal.audio_path + "x%d.wav" % T, [100] * 8000, rate=16000)
+    t = time.monotonic()
+    v.play_music("x", ".wav")
+    assert time.monotonic() - t < 0.4
+    placed(vocal, v, mp3)
+    t = time.monotonic()
+    v.play_bufen("audio%d.mp3" % T, 0.2)
+    assert 0.15 < time.monotonic() - t < 0.8
+    with pytest.raises(TypeError):
+        v.play_bufen(7, 1)
+
+
+def test_play_errors(vocal, v, mp3):
+    import pygame
+    with pytest.raises(AttributeError):
+        v.play_music("audio")
+    v.timeTickStr_tts = str(T)
+    with pytest.raises(pygame.error):
+        v.play_music("missing")
+    with pytest.raises(TypeError):
+        v.play_music("audio", 5)
+
+
+def test_play_ctrl_c_stops_music(vocal, v, tmp_path):
+    import pygame
+    long_mp3 = vs.make_mp3(tmp_path / "long.mp3", seconds=5)
+    placed(vocal, v, long_mp3)
+    for call in [lambda: v.play_music("audio"), lambda: v.play_bufen("audio%d.mp3" % T, 5)]:
+        t = time.monotonic()
+        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
+            call()
+        assert time.monotonic() - t < 1
+        assert not pygame.mixer.music.get_busy()
+
+
+def test_play_txt_speaks_to_the_end(vocal, v, dui, mp3):
+    with open(mp3, "rb") as f:
+        dui.body = f.read()
+    t = time.monotonic()
+    assert v.play_txt("你好") is None
+    assert time.monotonic() - t > 0.5
+    assert files(vocal) == ["None%s.mp3" % v.timeTickStr_tts]

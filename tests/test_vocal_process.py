@@ -1,0 +1,244 @@
+"""vocal in fresh processes: the import's work (standard error, data root,
+clean-up, settings), request time-outs, and recording from the paced
+microphone through recognition."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vocal_support as vs
+
+GLOBALS = ["AipSpeech", "os", "wave", "time", "pyaudio", "audioop", "pygame", "requests",
+           "urllib", "sys", "system_platform", "main_path", "file_path", "txt_path",
+           "audio_path", "app_id", "app_key", "app_secret_key", "dui_host", "chat_url",
+           "chat_key", "ID", "test", "hello", "Vocal"]
+
+
+def ok(res):
+    assert res.returncode == 0, res.stdout + res.stderr
+    return res.stdout
+
+
+def test_import_order_streams_and_directories(tmp_path):
+    res = vs.run_child(r"""
+import json
+before = os.listdir(%r)
+sys.stderr.write("to stderr\n")
+os.write(2, b"raw fd 2\n")
+f = open(os.path.join(%r, "later.txt"), "w")
+print(json.dumps({
+    "names": [k for k in vars(vocal) if not k.startswith("__")],
+    "doc": vocal.__doc__,
+    "paths": [vocal.main_path, vocal.txt_path, vocal.audio_path, vocal.file_path],
+    "fd2": os.readlink("/proc/self/fd/2"), "later_fd": f.fileno(),
+    "dirs": [os.path.isdir(vocal.audio_path), os.path.exists(vocal.txt_path)],
+    "libs": [vocal.urllib.parse.quote("a b"), vocal.AipSpeech.__module__],
+}))
+raise RuntimeError("nobody catches this")
+""" % (str(tmp_path), str(tmp_path)), vs.vocal_env(tmp_path), tmp_path)
+    # The uncaught error's traceback went to the null device, like the rest.
+    assert res.returncode == 1 and res.stderr == ""
+    out = res.stdout.splitlines()
+    assert out[-1] == "RuntimeError: nobody catches this"
+    got = json.loads(out[0])
+    assert got["names"] == GLOBALS
+    assert got["doc"] == "\n这是用来实现机器人语音的源码程序\n"
+    work = os.path.join(str(tmp_path), "w")
+    root = work + "\\resources\\assets\\class\\"
+    assert got["paths"] == [root, root + "txt/", root + "speech/", work]
+    assert got["fd2"] == "/dev/null" and got["later_fd"] != 2
+    assert got["dirs"] == [True, False]
+    assert got["libs"] == ["a%20b", "aip.speech"]
+
+
+LINUX_CHILD = r"""
+import json, os, sys
+real = (os.path.exists, os.makedirs, os.listdir)
+seen = []
+def fake(i, name):
+    def f(p, *a, **k):
+        if str(p).startswith("/home/pi/"):
+            seen.append([name, p])
+            return False if name == "exists" else ([] if name == "listdir" else None)
+        return real[i](p, *a, **k)
+    return f
+os.path.exists, os.makedirs, os.listdir = fake(0, "exists"), fake(1, "makedirs"), fake(2, "listdir")
+import importlib
+for n in %r:
+    importlib.import_module(n)
+sys.platform = %r
+from control import vocal
+print(json.dumps([vocal.main_path, vocal.txt_path, vocal.audio_path,
+                  hasattr(vocal, "file_path"), seen]))
+"""
+
+
+@pytest.mark.parametrize("platform, windows_form", [
+    ("linux", False), ("win32", True), ("cygwin", True), ("darwin", True)])
+def test_data_root_by_platform(tmp_path, platform, windows_form):
+    # Only /home/pi is faked, so the Linux form is checked without touching it.
+    res = subprocess.run([sys.executable, "-c", LINUX_CHILD % (vs.LIBS, platform)], cwd=str(tmp_path),
+                         env=vs.vocal_env(tmp_path), capture_output=True, text=True, timeout=60)
+    main, txt, audio, has_file_path, seen = json.loads(ok(res))
+    if windows_form:
+        main_want = str(tmp_path) + "\\resources\\assets\\class\\"
+        assert os.path.isdir(audio)
+    else:
+        main_want = "/home/pi/class/"
+        assert seen == [["exists", audio], ["makedirs", audio], ["listdir", audio]]
+    assert (main, txt, audio, has_file_path) == (
+        main_want, main_want + "txt/", main_want + "speech/", windows_form)
+
+
+def test_clean_up_at_import(tmp_path):
+    audio = vs.audio_dir(tmp_path)
+    os.makedirs(audio)
+    names = ["None1700000000.mp3", "abcd12.wav", "12345", "audio1700000000.mp3",
+             "speech1700000000.wav", "new.wav", "abcd.mp3", "Noneabc.mp3", ".hidden",
+             "rec1700000000.wav", "busy1700000000.mp3"]
+    for n in names:
+        open(audio + n, "w").close()
+    # Not a regular file, and a removal that fails: both stay, the import goes on.
+    os.makedirs(audio + "None1700000001")
+    # First a child whose removal of one file fails.
+    code = vs.vocal_prelude(tmp_path).replace(
+        "try:\n    from control import vocal",
+        "_rm = os.remove\n"
+        "def _remove(p):\n"
+        "    if p.endswith('busy1700000000.mp3'): raise PermissionError(13, 'busy', p)\n"
+        "    _rm(p)\n"
+        "os.remove = _remove\n"
+        "try:\n    from control import vocal")
+    assert "_remove" in code
+    first = subprocess.run([sys.executable, "-c", code + "print(sorted(os.listdir(vocal.audio_path)))"],
+                           env=vs.vocal_env(tmp_path), capture_output=True, text=True, timeout=60)
+    assert ok(first).strip() == str(sorted(
+        ["audio1700000000.mp3", "speech1700000000.wav", "new.wav", "abcd.mp3", "Noneabc.mp3",
+         ".hidden", "None1700000001", "busy1700000000.mp3"]))
+    res = vs.run_child("print(sorted(os.listdir(vocal.audio_path)))", vs.vocal_env(tmp_path),
+                       tmp_path)
+    assert ok(res).strip() == str(sorted(
+        ["audio1700000000.mp3", "speech1700000000.wav", "new.wav", "abcd.mp3", "Noneabc.mp3",
+         ".hidden", "None1700000001"]))
+
+
+# ---- settings ------------------------------------------------------------------------------
+
+SHOW = "print(vocal.app_id, vocal.app_key, vocal.app_secret_key, vocal.dui_host, " \
+       "vocal.chat_url, vocal.chat_key, sep='|')"
+
+
+def settings_file(path, mode=0o600, text=None):
+    with open(path, "w") as f:
+        f.write(text if text is not None else
+                "# vocal settings\n"
+                "CONTROL_VOCAL_APP_ID = 87654321\n"
+                "CONTROL_VOCAL_API_KEY=fileApiKey\n\n"
+                "CONTROL_VOCAL_SECRET_KEY=fileSecret=with=signs\n"
+                "CONTROL_VOCAL_CHAT_KEY=filekey\n"
+                "OTHER_TOOL_SETTING=1\n")
+    os.chmod(path, mode)
+    return str(path)
+
+
+def test_settings_from_environment_and_file(tmp_path):
+    env = vs.vocal_env(tmp_path)
+    assert ok(vs.run_child(SHOW, env, tmp_path)).strip() == "|||||"
+    env["CONTROL_VOCAL_SETTINGS"] = settings_file(tmp_path / "vocal.conf")
+    env["CONTROL_VOCAL_CHAT_KEY"] = "envkey"
+    env["CONTROL_VOCAL_CHAT_URL"] = "https://chat.test/v1"
+    out = ok(vs.run_child(SHOW, env, tmp_path)).strip()
+    assert out == "87654321|fileApiKey|fileSecret=with=signs||https://chat.test/v1|envkey"
+
+
+@pytest.mark.parametrize("case", ["group_readable", "in_data_root", "bad_line", "bad_timeout"])
+def test_settings_refused(tmp_path, case):
+    env = vs.vocal_env(tmp_path)
+    secret = "CONTROL_VOCAL_SECRET_KEY=TopSecretValue\n"
+    if case == "group_readable":
+        env["CONTROL_VOCAL_SETTINGS"] = settings_file(tmp_path / "v.conf", 0o640, secret)
+        want = "PermissionError"
+    elif case == "in_data_root":
+        os.makedirs(vs.audio_dir(tmp_path))
+        env["CONTROL_VOCAL_SETTINGS"] = settings_file(vs.audio_dir(tmp_path) + "v.conf",
+                                                      0o600, secret)
+        want = "PermissionError"
+    elif case == "bad_line":
+        env["CONTROL_VOCAL_SETTINGS"] = settings_file(tmp_path / "v.conf", 0o600,
+                                                      secret + "TopSecretValue2\n")
+        want = "ValueError"
+    else:
+        env["CONTROL_VOCAL_TIMEOUT"] = "-1"
+        want = "ValueError"
+    res = vs.run_child(SHOW, env, tmp_path)
+    assert res.returncode == 1 and res.stderr == ""
+    last = res.stdout.splitlines()[-1]
+    assert last.startswith(want) and "TopSecret" not in res.stdout
+
+
+def test_requests_end_at_the_time_out(tmp_path):
+    ca = vs.TestCA(tmp_path / "ca")
+    with vs.DuiService(tls=ca) as dui, vs.ChatService() as chat:
+        dui.delay = chat.delay = 5
+        env = vs.vocal_env(tmp_path, dui=dui, chat=chat, ca=ca, timeout=0.5)
+        out = ok(vs.run_child(r"""
+import time, requests
+v = vocal.Vocal()
+for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi")):
+    t = time.time()
+    try:
+        call()
+    except requests.exceptions.Timeout:
+        print("timeout", time.time() - t < 2)
+print(os.listdir(vocal.audio_path))
+""", env, tmp_path))
+    assert out.splitlines() == ["timeout True", "timeout True", "[]"]
+
+
+# ---- the paced microphone -------------------------------------------------------------------
+
+
+def test_record_from_microphone_and_recognise(tmp_path):
+    with vs.SpeechService() as speech, vs.Microphone(tmp_path, sample=lambda n: 1000) as mic:
+        speech.asr_answers = [{"err_no": 0, "err_msg": "success.", "result": ["继续"]},
+                              {"err_no": 0, "err_msg": "success.", "result": ["结束"]}]
+        env = vs.vocal_env(tmp_path, speech=speech, mic=mic)
+        out = ok(vs.run_child(r"""
+import audioop, json, signal, threading, time, wave
+v = vocal.Vocal()
+t = time.time()
+v.my_record(3, "speech")
+took = time.time() - t
+path = vocal.audio_path + "speech" + v.timeTickStr_record + ".wav"
+w = wave.open(path)
+p = w.getparams()
+data = w.readframes(p.nframes)
+w.close()
+print(json.dumps({"took": took, "params": [p.nchannels, p.sampwidth, p.framerate, p.nframes],
+                  "range": audioop.minmax(data[20:], 2), "files": os.listdir(vocal.audio_path),
+                  "stamp_ok": abs(int(v.timeTickStr_record) - t) < 1,
+                  "answers": [v.stt("speech"), v.stt("speech")], "size": len(open(path, "rb").read())}))
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+t = time.time()
+try:
+    v.my_record(30, "long")
+except KeyboardInterrupt:
+    print(json.dumps({"interrupted_after": time.time() - t}))
+v.my_record(0.3, "again")
+print(json.dumps({"again": os.path.exists(vocal.audio_path + "again" + v.timeTickStr_record + ".wav")}))
+""", env, tmp_path, timeout=60))
+    lines = out.splitlines()
+    assert lines[0] == "开始录音,请说话......" and lines[1] == "录音结束!"
+    got = json.loads(lines[2])
+    assert 2.9 < got["took"] < 4
+    ch, width, rate, frames = got["params"]
+    assert (ch, width, rate) == (1, 2, 16000) and 46000 < frames < 50000
+    assert got["range"] == [1000, 1000]
+    assert got["files"] == [f for f in got["files"] if f.startswith("speech")] and len(got["files"]) == 1
+    assert got["stamp_ok"] and got["answers"] == ["继续", "结束"]
+    assert [len(a) for a in speech.audio] == [got["size"]] * 2
+    assert lines[3] == "开始录音,请说话......"
+    assert json.loads(lines[4])["interrupted_after"] < 1.2
+    assert json.loads(lines[-1]) == {"again": True}

@@ -1,0 +1,518 @@
+"""Test infrastructure for `control.vocal` (and for anything that drives it,
+such as the line-patrol case): local web services, a paced microphone, an MP3
+fixture and the environment of a child process that imports vocal.
+
+Everything listens on 127.0.0.1 only and stops with its fixture.
+
+Services (each runs in a daemon thread; `.requests` records every request as
+a `Seen(method, path, query, headers, body)`; use them as context managers or
+call `.close()`):
+
+- `SpeechService(tls=None)`: the speech service's public REST protocol:
+  an OAuth client-credentials token (POST form on `.token_url`), recognition
+  (JSON POST with base64 audio on `.asr_url`) and synthesis (form POST on
+  `.tts_url`). Credentials are `.app_id`, `.api_key`, `.secret_key`.
+  Steer it with `.expires_in` (token lifetime, s), `.asr_answers` (a list of
+  dicts served in turn, the last one repeated; default: success with
+  `.text`), `.tts_audio` (bytes served as audio/mp3) or `.tts_refusal`
+  (a dict served as a JSON refusal). `.tokens_issued` counts tokens;
+  `.audio` holds the decoded audio of every recognition request.
+- `DuiService(tls)`: GET "/runtime/v1/synthesize" answers `.body` with
+  `.status` (default 200); `.host` is "127.0.0.1:PORT". The default body is
+  not real audio: for anything that plays it, serve the bytes of `make_mp3`.
+- `ChatService(tls=None)`: GET "/api.php" answers `.answer` (a dict sent as
+  JSON, or bytes sent as they are); `.url` is "http://127.0.0.1:PORT".
+- Any service: `.delay` (s) holds every answer back, to test time-outs.
+- `TestCA(dirpath)`: a throw-away CA and a server certificate for 127.0.0.1
+  (openssl). Pass it as `tls=` and point REQUESTS_CA_BUNDLE at `.ca_file`
+  (`vocal_env` does that); verification always stays on.
+
+Microphone:
+
+- `Microphone(dirpath, sample=lambda n: 1000)`: an ALSA `file` PCM whose
+  capture data come from a FIFO that a feeder thread fills with 48 kHz mono
+  16-bit samples in real time, in blocks of 2000 frames (the block size of
+  `Vocal.my_record`; one block per FIFO write keeps ALSA's reads whole).
+  `sample(n)` gives the sample of frame n. Only a child process whose HOME is
+  `.home` (`.env()`, or `vocal_env(mic=...)`) records from it; PyAudio must
+  be created while the feeder runs (`start()`, or use it as a context
+  manager).
+
+Files:
+
+- `make_mp3(path, seconds=1.0, freq=440)`: a tone encoded by Debian's `lame`.
+- `make_wav(path, frames, rate=48000, channels=1)`: 16-bit WAV from a list of
+  ints (interleaved when channels > 1).
+
+A child process that imports vocal:
+
+- `vocal_env(root, speech=None, dui=None, chat=None, mic=None, ca=None,
+  timeout=None, extra=None)`: the environment (PYTHONPATH on the build, SDL's
+  dummy audio driver, the vocal settings pointing at the given services, no
+  settings file, HOME of the microphone).
+- `vocal_prelude(root)`: code that imports control.vocal with its data root
+  moved under `root` (through the platform rule: the working directory form),
+  so the import never touches /home/pi; `audio_dir(root)` is the audio
+  directory it gets.
+- `run_child(code, env, root, timeout=60)`: runs prelude + code in a fresh
+  interpreter; the import points standard error at the null device, so an
+  error in `code` is printed to standard output as a traceback and the child
+  exits 1. Returns the CompletedProcess (text mode).
+- `import_vocal(root)`: the same redirect in the calling process, once; for
+  tests that drive vocal in-process (then assign `vocal.audio_path`).
+
+Example::
+
+    with SpeechService() as speech, Microphone(tmp_path) as mic:
+        env = vocal_env(tmp_path, speech=speech, mic=mic)
+        res = run_child("v = vocal.Vocal(); v.my_record(1, 'speech');"
+                        "print(v.stt('speech'))", env, tmp_path)
+"""
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import warnings
+import wave
+from collections import namedtuple
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "build", "standins")]
+
+Seen = namedtuple("Seen", "method path query headers body")
+
+# ---- certificates ---------------------------------------------------------------
+
+
+class TestCA:
+    """A CA and a certificate for 127.0.0.1 signed by it."""
+
+    __test__ = False
+
+    def __init__(self, dirpath):
+        d = str(dirpath)
+        os.makedirs(d, exist_ok=True)
+        self.ca_file = os.path.join(d, "ca.pem")
+        self.cert_file = os.path.join(d, "server.pem")
+        self.key_file = os.path.join(d, "server.key")
+        ca_key = os.path.join(d, "ca.key")
+        csr = os.path.join(d, "server.csr")
+        ext = os.path.join(d, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+
+        def ossl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+        ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out",
+             self.ca_file, "-days", "2", "-subj", "/CN=control test CA")
+        ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key_file, "-out", csr,
+             "-subj", "/CN=127.0.0.1")
+        ossl("x509", "-req", "-in", csr, "-CA", self.ca_file, "-CAkey", ca_key,
+             "-CAcreateserial", "-out", self.cert_file, "-days", "2", "-extfile", ext)
+
+    def context(self):
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert_file, self.key_file)
+        return ctx
+
+
+# ---- services -------------------------------------------------------------------
+
+
+class Service:
+    """A small HTTP(S) server on 127.0.0.1; subclasses answer in `answer`."""
+
+    def __init__(self, tls=None):
+        self.requests = []
+        self.delay = 0.0
+        self.tls = tls
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def handle_one(self, method):
+                url = urllib.parse.urlsplit(self.path)
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else b""
+                seen = Seen(method, url.path, url.query, dict(self.headers), body)
+                owner.requests.append(seen)
+                if owner.delay:
+                    time.sleep(owner.delay)
+                status, ctype, data = owner.answer(seen)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", ctype)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    pass
+
+            def do_GET(self):
+                self.handle_one("GET")
+
+            def do_POST(self):
+                self.handle_one("POST")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.block_on_close = False  # a held-back answer must not hold up close()
+        if tls is not None:
+            self.server.socket = tls.context().wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.scheme = "https" if tls is not None else "http"
+        self.host = "127.0.0.1:%d" % self.port
+        self.url = "%s://%s" % (self.scheme, self.host)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True)
+        self.thread.start()
+
+    def answer(self, seen):
+        return 404, "text/plain", b"not found"
+
+    @staticmethod
+    def json(obj, status=200):
+        return status, "application/json", json.dumps(obj, ensure_ascii=False).encode()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SpeechService(Service):
+    """OAuth token, recognition and synthesis, as the speech service speaks them."""
+
+    def __init__(self, tls=None):
+        self.app_id = "12345678"
+        self.api_key = "ApiKey0123456789abcdefgh"
+        self.secret_key = "Secret0123456789abcdefghijklmnop"
+        self.expires_in = 2592000
+        self.text = "继续巡线"
+        self.asr_answers = []
+        self.tts_audio = b"ID3 fake mp3"
+        self.tts_refusal = None
+        self.tokens_issued = 0
+        self.audio = []
+        self._tokens = {}
+        super().__init__(tls)
+        self.token_url = self.url + "/oauth/2.0/token"
+        self.asr_url = self.url + "/server_api"
+        self.tts_url = self.url + "/text2audio"
+
+    def _token_ok(self, tok):
+        exp = self._tokens.get(tok)
+        return exp is not None and time.time() < exp
+
+    def answer(self, seen):
+        if seen.method == "POST" and seen.path == "/oauth/2.0/token":
+            form = dict(urllib.parse.parse_qsl(seen.body.decode()))
+            if (form.get("grant_type") != "client_credentials"
+                    or form.get("client_id") != self.api_key
+                    or form.get("client_secret") != self.secret_key):
+                return self.json({"error": "invalid_client",
+                                  "error_description": "unknown client id"}, 401)
+            self.tokens_issued += 1
+            tok = "token-%d" % self.tokens_issued
+            self._tokens[tok] = time.time() + self.expires_in
+            return self.json({"access_token": tok, "expires_in": self.expires_in,
+                              "scope": "audio_voice_assistant_get audio_tts_post"})
+        if seen.method == "POST" and seen.path == "/server_api":
+            req = json.loads(seen.body)
+            if not self._token_ok(req.get("token")):
+                return self.json({"err_no": 3302, "err_msg": "authentication failed."})
+            speech = base64.b64decode(req["speech"])
+            if len(speech) != req.get("len"):
+                return self.json({"err_no": 3300, "err_msg": "speech length mismatch"})
+            self.audio.append(speech)
+            if self.asr_answers:
+                ans = self.asr_answers.pop(0) if len(self.asr_answers) > 1 else self.asr_answers[0]
+            else:
+                ans = {"err_no": 0, "err_msg": "success.", "sn": "1", "result": [self.text]}
+            return self.json(ans)
+        if seen.method == "POST" and seen.path == "/text2audio":
+            form = dict(urllib.parse.parse_qsl(seen.body.decode()))
+            if not self._token_ok(form.get("tok")):
+                return self.json({"err_no": 502, "err_msg": "access token invalid or no longer valid"})
+            if self.tts_refusal is not None:
+                return self.json(self.tts_refusal)
+            return 200, "audio/mp3", self.tts_audio
+        return super().answer(seen)
+
+
+class DuiService(Service):
+    """The DUI text-to-speech endpoint."""
+
+    def __init__(self, tls=None):
+        self.body = b"ID3 fake mp3"
+        self.status = 200
+        super().__init__(tls)
+
+    def answer(self, seen):
+        if seen.method == "GET" and seen.path == "/runtime/v1/synthesize":
+            ctype = "audio/mpeg" if self.status == 200 else "application/json"
+            return self.status, ctype, self.body
+        return super().answer(seen)
+
+
+class ChatService(Service):
+    """The chat endpoint: GET /api.php answers JSON with "content"."""
+
+    def __init__(self, tls=None):
+        self.key = "free"
+        self.answer_obj = {"result": 0, "content": "你好呀"}
+        super().__init__(tls)
+
+    def answer(self, seen):
+        if seen.method == "GET" and seen.path.endswith("/api.php"):
+            if isinstance(self.answer_obj, bytes):
+                return 200, "text/html", self.answer_obj
+            return self.json(self.answer_obj)
+        return super().answer(seen)
+
+
+# ---- microphone -----------------------------------------------------------------
+
+ASOUNDRC = """pcm.!default {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "%s"
+  format "raw"
+}
+"""
+
+
+class Microphone:
+    """48 kHz mono capture through ALSA's file PCM, fed in real time."""
+
+    RATE = 48000
+    BLOCK = 2000
+
+    def __init__(self, dirpath, sample=lambda n: 1000):
+        d = os.path.join(str(dirpath), "mic")
+        os.makedirs(d, exist_ok=True)
+        self.home = os.path.join(d, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.fifo = os.path.join(d, "capture.fifo")
+        if os.path.exists(self.fifo):
+            os.remove(self.fifo)
+        os.mkfifo(self.fifo)
+        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
+            f.write(ASOUNDRC % self.fifo)
+        self.sample = sample
+        self.frames_fed = 0
+        self._stop = threading.Event()
+        self._thread = None
+
+    def env(self):
+        return {"HOME": self.home}
+
+    def _block(self):
+        n0 = self.frames_fed
+        self.frames_fed += self.BLOCK
+        return struct.pack("<%dh" % self.BLOCK, *[self.sample(n0 + i) for i in range(self.BLOCK)])
+
+    def _feed(self):
+        import fcntl
+        period = self.BLOCK / self.RATE
+        while not self._stop.is_set():
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY)  # waits for a reader
+            except OSError:
+                return
+            if self._stop.is_set():
+                os.close(fd)
+                return
+            try:
+                # A one-block pipe: a reader cannot run ahead of the clock.
+                fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+            except OSError:
+                pass
+            nxt = time.monotonic()
+            try:
+                while not self._stop.is_set():
+                    os.write(fd, self._block())
+                    nxt += period
+                    lag = nxt - time.monotonic()
+                    if lag > 0:
+                        time.sleep(lag)
+                    elif lag < -period:
+                        nxt = time.monotonic()  # a stalled reader loses the backlog
+            except OSError:
+                pass  # the reader went away; wait for the next one
+            finally:
+                os.close(fd)
+
+    def start(self):
+        self._stop.clear()
+        self._thread = threading.Thread(target=self._feed, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._thread is None:
+            return
+        self._stop.set()
+        # Release a feeder that waits in open() for a reader.
+        try:
+            fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+            time.sleep(0.05)
+            os.close(fd)
+        except OSError:
+            pass
+        self._thread.join(5)
+        self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---- files ----------------------------------------------------------------------
+
+
+def make_wav(path, frames, rate=48000, channels=1):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack("<%dh" % len(frames), *frames))
+    return str(path)
+
+
+def make_mp3(path, seconds=1.0, freq=440):
+    import math
+    rate = 16000
+    n = int(seconds * rate)
+    tmp = str(path) + ".src.wav"
+    make_wav(tmp, [int(8000 * math.sin(2 * math.pi * freq * i / rate)) for i in range(n)], rate)
+    subprocess.run(["lame", "--quiet", tmp, str(path)], check=True)
+    os.remove(tmp)
+    return str(path)
+
+
+# ---- child processes ------------------------------------------------------------
+
+LIBS = ["os", "sys", "wave", "time", "audioop", "pyaudio", "pygame", "requests", "urllib.parse",
+        "aip.speech"]
+
+
+def _work_dir(root):
+    return os.path.join(str(root), "w")
+
+
+def audio_dir(root):
+    """The audio directory that vocal gets under vocal_prelude / import_vocal."""
+    return _work_dir(root) + "\\resources\\assets\\class\\" + "speech" + os.sep
+
+
+def vocal_env(root, speech=None, dui=None, chat=None, mic=None, ca=None, timeout=None,
+              extra=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
+    env["PYTHONIOENCODING"] = "utf-8"
+    env["PYTHONSAFEPATH"] = "1"
+    env["SDL_AUDIODRIVER"] = "dummy"
+    env["PYGAME_HIDE_SUPPORT_PROMPT"] = "1"
+    env["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(root), "no-settings-file")
+    for k in [k for k in env if k.startswith(("CONTROL_VOCAL_", "CONTROL_AIP_"))]:
+        if k != "CONTROL_VOCAL_SETTINGS":
+            del env[k]
+    if speech is not None:
+        env.update({
+            "CONTROL_VOCAL_APP_ID": speech.app_id,
+            "CONTROL_VOCAL_API_KEY": speech.api_key,
+            "CONTROL_VOCAL_SECRET_KEY": speech.secret_key,
+            "CONTROL_AIP_TOKEN_URL": speech.token_url,
+            "CONTROL_AIP_ASR_URL": speech.asr_url,
+            "CONTROL_AIP_TTS_URL": speech.tts_url,
+        })
+    if dui is not None:
+        env["CONTROL_VOCAL_DUI_HOST"] = dui.host
+    if chat is not None:
+        env["CONTROL_VOCAL_CHAT_URL"] = chat.url
+        env["CONTROL_VOCAL_CHAT_KEY"] = chat.key
+    if ca is not None:
+        env["REQUESTS_CA_BUNDLE"] = ca.ca_file
+    if timeout is not None:
+        env["CONTROL_VOCAL_TIMEOUT"] = str(timeout)
+        env["CONTROL_AIP_TIMEOUT"] = str(timeout)
+    if mic is not None:
+        env.update(mic.env())
+    if extra:
+        env.update(extra)
+    return env
+
+
+def vocal_prelude(root):
+    work = _work_dir(root)
+    return (
+        "import importlib, os, sys, traceback\n"
+        "for _n in %r:\n"
+        "    importlib.import_module(_n)\n"
+        "os.makedirs(%r, exist_ok=True)\n"
+        "_cwd, _plat = os.getcwd(), sys.platform\n"
+        "os.chdir(%r)\n"
+        "sys.platform = 'win32'\n"
+        "try:\n"
+        "    from control import vocal\n"
+        "finally:\n"
+        "    sys.platform = _plat\n"
+        "    os.chdir(_cwd)\n" % (LIBS, work, work))
+
+
+def run_child(code, env, root, timeout=60, cwd=None):
+    body = "try:\n" + "".join("    " + l + "\n" for l in code.splitlines() or ["pass"]) + (
+        "except BaseException:\n"
+        "    traceback.print_exc(file=sys.stdout)\n"
+        "    sys.stdout.flush()\n"
+        "    os._exit(1)\n")
+    full = ("import sys, traceback, os\n"
+            "try:\n"
+            + "".join("    " + l + "\n" for l in vocal_prelude(root).splitlines())
+            + "except BaseException:\n"
+            "    traceback.print_exc(file=sys.stdout)\n"
+            "    sys.stdout.flush()\n"
+            "    os._exit(1)\n" + body)
+    return subprocess.run([sys.executable, "-c", full], env=env, cwd=cwd or str(root),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def import_vocal(root):
+    """Imports control.vocal in this process with its data root under root."""
+    if "control.vocal" in sys.modules:
+        return sys.modules["control.vocal"]
+    os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+    saved = os.environ.get("CONTROL_VOCAL_SETTINGS")
+    os.environ["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(root), "no-settings-file")
+    ns = {}
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # audioop, on 3.11
+            exec(vocal_prelude(root), ns)
+    finally:
+        if saved is None:
+            del os.environ["CONTROL_VOCAL_SETTINGS"]
+        else:
+            os.environ["CONTROL_VOCAL_SETTINGS"] = saved
+    return ns["vocal"]
