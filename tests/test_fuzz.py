@@ -12,9 +12,8 @@ import fuzz_support as fz
 # Faults already reported and being mended elsewhere: (pattern on the call's
 # description, "crash" or "hang", reason, strict). A strict entry fails the
 # run once its calls all end well, so that it gets dropped.
-KNOWN = [
-    (r"^(imaging|perception)\..*=str-surrogate", "crash", "lone surrogate reaches OpenCV", True),
-]
+# For example: (r"^imaging\..*=str-surrogate", "crash", "lone surrogate reaches OpenCV", True)
+KNOWN = []
 
 MODULES = fz.modules()
 SELECTED = [m for m in os.environ.get("CTL_FUZZ_MODULES", "").split(",") if m] or MODULES
