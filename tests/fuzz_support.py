@@ -401,7 +401,8 @@ def discover(mod):
 
 
 class FastTime:
-    """A `time` whose pauses cost nothing."""
+    """A `time` whose pauses cost nothing; its clock moves on a little at
+    every reading, so that loops waiting for it end."""
 
     def __init__(self):
         self.now = 1000.0
@@ -410,6 +411,7 @@ class FastTime:
         self.now += min(max(float(seconds), 0.0), 1e6)
 
     def time(self):
+        self.now += 0.001
         return self.now
 
     def __getattr__(self, name):
@@ -496,15 +498,16 @@ def _retarget(mod, root, pty_serial):
                 os.makedirs(d[k], exist_ok=True)
         elif re.match(r"https?://", v):
             d[k] = re.sub(r"^(https?://)[^/]*", r"\g<1>127.0.0.1:9", v)
-    if "time" in d and inspect.ismodule(d["time"]) and mod.__name__.endswith("gpio"):
+    if d.get("time") is time:
         d["time"] = FastTime()
     if "serial" in d and inspect.ismodule(d["serial"]):
         d["serial"] = pty_serial
 
 
 def _audit(root):
-    """Refuses writes outside the sandbox: hostile names must not litter the
-    machine (a folder named "" + "/0", say)."""
+    """Refuses writes outside the sandbox (hostile names must not litter the
+    machine: a folder named "" + "/0", say) and the network beyond this
+    machine (a hostile host name)."""
     allowed = (root + os.sep, "/dev/pts/", "/dev/null", "/dev/ptmx", "/dev/tty", "/dev/shm/")
     write_flags = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND
     path_events = {"os.mkdir", "os.rmdir", "os.remove", "os.truncate", "os.chmod", "os.chown",
@@ -518,8 +521,16 @@ def _audit(root):
         if not (p + os.sep).startswith(allowed) and p not in ("/dev/null",):
             raise PermissionError("fuzz sandbox: no writing to %r" % p)
 
+    local = {None, "", "127.0.0.1", "localhost", "::1", b"127.0.0.1", b"localhost"}
+
     def hook(event, args):
-        if event == "open":
+        if event in ("socket.getaddrinfo", "socket.gethostbyname"):
+            if args[0] not in local:
+                raise PermissionError("fuzz sandbox: no network beyond this machine")
+        elif event == "socket.connect":
+            if isinstance(args[1], tuple) and args[1][0] not in local:
+                raise PermissionError("fuzz sandbox: no network beyond this machine")
+        elif event == "open":
             path, mode, flags = args
             if path is None:
                 return
@@ -599,6 +610,12 @@ class Worker:
         self.saved = [(m, dict(vars(m)), {k: copy.deepcopy(v) for k, v in vars(m).items()
                                          if type(v) in (dict, list)}) for m in self.family]
         self.targets = discover(self.mod)
+        # Objects of the package's classes are plausible arguments too (a
+        # chassis for the line-patrol case, say).
+        for m in self.family:
+            for k, v in sorted(vars(m).items()):
+                if isinstance(v, type) and _ours(v) and v.__module__ == m.__name__:
+                    self.benign.append(("<%s>" % v.__qualname__, lambda v=v: self.instance(v)))
         self.ctor = {}
         self.protos = {}
         self.made = 0
@@ -917,14 +934,25 @@ class Report:
             ", ".join("%s %d" % kv for kv in top), ", ".join("%s %.1fs" % kv for kv in slow))
 
 
-def _env():
-    env = dict(os.environ)
+def _env(root):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CONTROL_VOCAL_", "CONTROL_AIP_"))}
     paths = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")]
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env["PYTHONSAFEPATH"] = "1"
     env.setdefault("SDL_AUDIODRIVER", "dummy")
     env.setdefault("OPENCV_LOG_LEVEL", "ERROR")
     env["PYTHONIOENCODING"] = "utf-8"
+    env["PYGAME_HIDE_SUPPORT_PROMPT"] = "1"
+    # No settings of this machine; web services on a closed port here.
+    env["HOME"] = os.path.join(root, "home")
+    os.makedirs(env["HOME"], exist_ok=True)
+    closed = "127.0.0.1:9"
+    env["CONTROL_VOCAL_SETTINGS"] = os.path.join(root, "no-settings")
+    env["CONTROL_VOCAL_DUI_HOST"] = closed
+    env["CONTROL_VOCAL_CHAT_URL"] = "http://%s/api.php" % closed
+    for k in ("TOKEN", "ASR", "TTS"):
+        env["CONTROL_AIP_%s_URL" % k] = "http://%s/%s" % (closed, k.lower())
+    env["CONTROL_VOCAL_TIMEOUT"] = env["CONTROL_AIP_TIMEOUT"] = "1"
     return env
 
 
@@ -957,7 +985,7 @@ def run_module(module, seconds, jobs, tmpdir, known=()):
                  "--shard", str(sh.index), "--shards", str(jobs), "--start", str(start),
                  "--deadline", str(deadline), "--progress-fd", str(w), "--root", root,
                  "--target-cap", str(max(2.0, seconds * 0.15))],
-                stdin=nul, stdout=out, stderr=err, pass_fds=(w,), env=_env(),
+                stdin=nul, stdout=out, stderr=err, pass_fds=(w,), env=_env(root),
                 start_new_session=True)
         os.close(w)
         sh.fd = r
