@@ -594,11 +594,35 @@ def make_cases(targets, n_hostile, globals_, fields):
     return first + later
 
 
+# Modules whose import cleans a folder under the data root: loaded the way
+# they would load on Windows, where that root lies under the working
+# directory (the sandbox), before anything else loads them.
+IMPORT_AS_ON_WINDOWS = {"vocal": ["vocal", "integration"]}
+
+
+def import_in_sandbox(module):
+    for first, users in IMPORT_AS_ON_WINDOWS.items():
+        if module in users and first in modules():
+            platform = sys.platform
+            sys.platform = "win32"
+            try:
+                importlib.import_module("control." + first)
+            except ImportError:
+                pass
+            finally:
+                sys.platform = platform
+    return importlib.import_module("control." + module)
+
+
+CTOR_TRIES = [(), (1,), (0,), ("fuzz.txt",), ("fuzz.txt", "r"), ("fuzz.csv",), (1, 1), (0, 0),
+              ("fuzz",), (1, 1, 1)]
+
+
 class Worker:
     def __init__(self, module, root):
         self.root = root
         self.rng = random.Random(SEED)
-        self.mod = importlib.import_module("control." + module)
+        self.mod = import_in_sandbox(module)
         self.hostile = _hostile()
         self.benign = _benign(root)
         _prepare_files(root)
@@ -655,9 +679,7 @@ class Worker:
         else a bare one."""
         if cls not in self.ctor:
             self.ctor[cls] = None
-            tries = [(), (1,), (0,), ("fuzz.txt",), ("fuzz.txt", "r"), ("fuzz.csv",), (1, 1),
-                     (0, 0), ("fuzz",), (1, 1, 1)]
-            for args in tries:
+            for args in CTOR_TRIES:
                 try:
                     with self.armed():
                         cls(*args)
