@@ -596,13 +596,23 @@ def make_cases(targets, n_hostile, globals_, fields):
 
 # Modules whose import cleans a folder under the data root: loaded the way
 # they would load on Windows, where that root lies under the working
-# directory (the sandbox), before anything else loads them.
-IMPORT_AS_ON_WINDOWS = {"vocal": ["vocal", "integration"]}
+# directory (the sandbox), before anything else loads them: (the modules
+# that load it, the libraries it loads, which must load as on Linux first).
+IMPORT_AS_ON_WINDOWS = {
+    "vocal": (["vocal", "integration"],
+              ["wave", "audioop", "pyaudio", "pygame", "requests", "urllib.parse", "aip.speech"]),
+}
 
 
 def import_in_sandbox(module):
-    for first, users in IMPORT_AS_ON_WINDOWS.items():
+    os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+    for first, (users, libs) in IMPORT_AS_ON_WINDOWS.items():
         if module in users and first in modules():
+            for lib in libs:
+                try:
+                    importlib.import_module(lib)
+                except ImportError:
+                    pass
             platform = sys.platform
             sys.platform = "win32"
             try:
