@@ -18,12 +18,23 @@ cmake --build "$B" -j"${CTL_SAN_JOBS:-$(nproc)}"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # The interpreter's own allocations would swamp leak reports; every object
 # goes through malloc so that a freed one is caught when used.
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# Reports go to files, since vocal sends standard error to the null device;
+# they are shown at the end. Suppressed: a library's own fault, narrowly.
+LOGS="$PWD/$B/sanitizer-logs"
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan:suppressions=$PWD/scripts/asan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 export PYTHONMALLOC=malloc
 export CTL_BUILD="$B"
 export CTL_FUZZ_SECONDS="${CTL_FUZZ_SECONDS:-150}"
 export CTL_FUZZ_TIMEOUT_SCALE="${CTL_FUZZ_TIMEOUT_SCALE:-4}"
 export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
 export SDL_AUDIODRIVER=dummy
-exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@" || status=$?
+if [ -n "$(ls "$LOGS")" ]; then
+  echo "sanitizer reports:" >&2
+  cat "$LOGS"/* >&2
+  status=1
+fi
+exit $status

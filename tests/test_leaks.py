@@ -3,8 +3,9 @@ calls that succeed and calls that fail, leave the number of live objects,
 the reference counts of arguments and results and the allocated memory
 where they were. Add a row to ROWS for a new method."""
 import gc
+import json
 import os
-import shutil
+import subprocess
 import sys
 import tracemalloc
 
@@ -12,6 +13,7 @@ import cv2
 import numpy as np
 import pytest
 
+from conftest import child_env
 import fuzz_support as fz
 
 N = 3000
@@ -161,14 +163,12 @@ def _rounds(fn, n, limits=None, rounds=8):
     return least
 
 
-@pytest.mark.parametrize("module, setup, call, n, baseline",
-                         [pytest.param(*r[:1], *r[2:5], r[5] if len(r) > 5 else None,
-                                       id="%s: %s" % r[:2]) for r in ROWS])
-def test_calls_leave_no_trace(module, setup, call, n, baseline, sandbox, monkeypatch):
-    if module not in fz.modules():
-        pytest.skip("%s is not built" % module)
-    mod = _load(module, sandbox)
-    saved = dict(vars(mod))
+def measure(index, root):
+    """Runs row `index` in this process (a fresh one: the sandbox rebinds the
+    package's globals) and returns what grew, as JSON-ready values."""
+    module, _, setup, call, n = ROWS[index][:5]
+    baseline = ROWS[index][5] if len(ROWS[index]) > 5 else None
+    mod = _load(module, root)
     board = getattr(mod, "GPIO", None)
 
     def quiet():
@@ -176,30 +176,54 @@ def test_calls_leave_no_trace(module, setup, call, n, baseline, sandbox, monkeyp
             board._board.history.clear()
             board._board.log.clear()
 
-    ns = {"mod": mod, "np": np, "os": os, "cv2": cv2, "tmp": sandbox, "quiet": quiet,
+    ns = {"mod": mod, "np": np, "os": os, "cv2": cv2, "tmp": root, "quiet": quiet,
           "IMG": fz._image((120, 160, 3))}
-    monkeypatch.chdir(os.path.join(sandbox, "work"))
-    null = open(os.devnull, "w")
-    monkeypatch.setattr(sys, "stdout", null)
-    monkeypatch.setattr(sys, "stdin", open(os.devnull))
-    try:
-        exec(setup, ns)
-        fn = eval("lambda: " + call, ns)
-        args = [v for v in ns.values() if _shared(v)]
-        first = _run(fn, 1)
-        kept = first if _shared(first) else None
-        gc.collect()
-        refs = [sys.getrefcount(v) for v in args]
-        kept_refs = sys.getrefcount(kept)
-        base = _rounds(eval("lambda: " + baseline, ns), n) if baseline else (0, 0, 0)
-        limits = (max(10, n // 100), max(50, n // 40), max(20000, n * 4))
-        grown = _rounds(fn, n, (limits, base))
-        assert [sys.getrefcount(v) for v in args] == refs, "an argument's references grew"
-        if kept is not None:
-            assert sys.getrefcount(kept) == kept_refs, "a result's references grew"
-        assert grown is None, "every round grew: %d objects, %d blocks, %d bytes (at most %s)\n%s" % (
-            grown[0] + (limits, grown[1]))
-    finally:
-        null.close()
-        vars(mod).update(saved)
-        cv2.destroyAllWindows()
+    os.chdir(os.path.join(root, "work"))
+    sys.stdout = open(os.devnull, "w")
+    sys.stdin = open(os.devnull)
+    exec(setup, ns)
+    fn = eval("lambda: " + call, ns)
+    args = [v for v in ns.values() if _shared(v)]
+    first = _run(fn, 1)
+    kept = first if _shared(first) else None
+    gc.collect()
+    refs = [sys.getrefcount(v) for v in args]
+    kept_refs = sys.getrefcount(kept)
+    base = _rounds(eval("lambda: " + baseline, ns), n) if baseline else (0, 0, 0)
+    limits = (max(10, n // 100), max(50, n // 40), max(20000, n * 4))
+    grown = _rounds(fn, n, (limits, base))
+    return {"args": [sys.getrefcount(v) for v in args] == refs,
+            "result": kept is None or sys.getrefcount(kept) == kept_refs,
+            "grown": grown, "limits": limits}
+
+
+CHILD = """
+import json, sys
+sys.path.insert(0, %r)
+import test_leaks
+out = test_leaks.measure(%d, %r)
+with open(%r, "w") as f:
+    json.dump(out, f)
+"""
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id="%s: %s" % r[:2]) for i, r in enumerate(ROWS)])
+def test_calls_leave_no_trace(index, sandbox, tmp_path):
+    module = ROWS[index][0]
+    if module not in fz.modules():
+        pytest.skip("%s is not built" % module)
+    result = str(tmp_path / "result.json")
+    code = CHILD % (os.path.dirname(os.path.abspath(__file__)), index, sandbox, result)
+    env = child_env({"CONTROL_VOCAL_SETTINGS": os.path.join(sandbox, "no-settings")})
+    res = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=600)
+    assert res.returncode == 0 and os.path.exists(result), (
+        res.stdout + res.stderr).decode("utf-8", "replace")[-3000:]
+    with open(result) as f:
+        text = f.read()
+    got = json.loads(text)
+    assert got["args"], "an argument's references grew"
+    assert got["result"], "a result's references grew"
+    grown, limits = got["grown"], got["limits"]
+    assert grown is None, "every round grew: %d objects, %d blocks, %d bytes (at most %s)\n%s" % (
+        tuple(grown[0]) + (limits, grown[1]))
