@@ -25,6 +25,10 @@ rm -rf "$LOGS" && mkdir -p "$LOGS"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan:suppressions=$PWD/scripts/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 export PYTHONMALLOC=malloc
+# Instrumented frames are several times larger: a test that recurses a
+# thousand levels deep through the package needs a larger stack to mean
+# what it means in the normal build.
+ulimit -s 65536 2>/dev/null || true
 export CTL_BUILD="$B"
 export CTL_FUZZ_SECONDS="${CTL_FUZZ_SECONDS:-150}"
 export CTL_FUZZ_TIMEOUT_SCALE="${CTL_FUZZ_TIMEOUT_SCALE:-4}"
