@@ -251,8 +251,8 @@ void define_basic_img(ctl::Module& m) {
   cls.def("offset_calculate1", {arg("y", -1), arg("img", py::list())}, [](Call& c) {
     py::object pic = picture_or_frame(c, 2);
     py::object y = py::reinterpret_borrow<py::object>(c[1]);
-    py::object shape = pic.attr("shape");
-    if (ctl::compare(y, py::int_(-1), Py_EQ)) y = ctl::floordiv(shape[py::int_(0)], py::int_(2));
+    // The height is read only for the default row: a given row needs no shape.
+    if (ctl::compare(y, py::int_(-1), Py_EQ)) y = ctl::floordiv(pic.attr("shape")[py::int_(0)], py::int_(2));
     py::object np = c.global("np");
     py::object row = pic[y];
     py::object dark = equals(row, py::int_(0));

@@ -12,8 +12,12 @@ namespace {
 // is told to stop first; that stop may fail too and must not hide the cause.
 void patrol(const Call& c, py::handle m) {
   try {
+    // An interrupt that lands between steps, in native code, is raised at
+    // once rather than after the next step (a two-second drive, say).
     m.attr("xunxian")(0, 1);
+    ctl::check_signals();
     m.attr("car_contr")(150, 0, 0);
+    ctl::check_signals();
     c.global("time", "sleep")(2);
     m.attr("car_contr")(0, 0, 0);
   } catch (py::error_already_set&) {

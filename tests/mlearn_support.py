@@ -32,8 +32,10 @@ def plain_csv_read(csv_path):
         first = [row[0] for row in csv.reader(f)]
         f.seek(0)
         rest = [row[1:] for row in csv.reader(f)]
-    Y = np.array(first[1:]).astype(np.int32)
-    X = np.array(rest[1:]).astype(np.int32)
+    # Both arrays are built, still text, before either is converted.
+    labels, cells = np.array(first[1:]), np.array(rest[1:])
+    Y = labels.astype(np.int32)
+    X = cells.astype(np.int32)
     return X, Y
 
 

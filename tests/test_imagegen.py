@@ -168,14 +168,27 @@ def test_pillow_calls(out, monkeypatch):
 
     monkeypatch.setattr(imagegen, "Image", type("I", (), {"new": staticmethod(new)}))
     monkeypatch.setattr(imagegen, "ImageFont", Spy(imagegen.ImageFont, {"truetype"}))
+    real_draw, drawn = imagegen.ImageDraw.Draw, []
+
+    def draw(*a, **k):
+        d = real_draw(*a, **k)
+        drawn.append((a, k))
+        orig_text = d.text
+        d.text = lambda *ta, **tk: (calls.append(("text", ta, tk)), orig_text(*ta, **tk))[1]
+        return d
+
+    monkeypatch.setattr(imagegen, "ImageDraw", type("D", (), {"Draw": staticmethod(draw)}))
     monkeypatch.setattr(imagegen, "number", ["7"])
     monkeypatch.setattr(imagegen, "getRandomColor", iter([(1, 2, 3), (4, 5, 6)]).__next__)
     monkeypatch.setattr(imagegen, "getfont", lambda: "../class/fonts/2.ttf")
     monkeypatch.setattr(imagegen, "getlocation", lambda: (3, 4))
     imagegen.creat_number_img(1, str(out))
-    new_call, font_call, rotate_call, save_call = calls
+    new_call, font_call, text_call, rotate_call, save_call = calls
     assert new_call == ("new", (), {"mode": "RGB", "size": (64, 64), "color": (1, 2, 3)})
     assert font_call == ("truetype", ("../class/fonts/2.ttf",), {"size": 50})
+    assert len(drawn) == 1 and len(drawn[0][0]) == 1 and drawn[0][1] == {}
+    assert text_call[:2] == ("text", ((3, 4), "7", (4, 5, 6)))
+    assert list(text_call[2]) == ["font"] and text_call[2]["font"].size == 50
     assert rotate_call == ("rotate", (0,), {})
     assert save_call == ("save", (str(out) + "/7/ 0.jpg",), {})
 

@@ -447,6 +447,10 @@ def test_offset_rows_and_current_frame():
     b.img = None
     with pytest.raises(AttributeError):
         b.offset1()
+    # A given row is taken without reading the picture's shape.
+    with pytest.raises(TypeError):
+        b.offset_calculate1(5)
+    assert b.offset_calculate1(0, [np.array([1, 2])]) == 0
 
 
 def lean_picture(upper, lower):

@@ -333,7 +333,12 @@ def test_a_failed_save_keeps_the_earlier_model(in_tmp):
     _, lines = fails(Exception, w.model_save, "m")
     assert lines == [] and (in_tmp / "m.joblib").read_bytes() == good
     assert os.listdir(in_tmp) == ["m.joblib"]
-    _, lines = fails(FileNotFoundError, mlearn.SVM().model_save, "no/such/dir/m")
-    assert lines == []
+    e, lines = fails(FileNotFoundError, mlearn.SVM().model_save, "no/such/dir/m")
+    assert lines == [] and str(e) == "[Errno 2] No such file or directory: 'no/such/dir/m.joblib'"
+    (in_tmp / "d.joblib").mkdir()
+    e, lines = fails(IsADirectoryError, w.model_save, "d")
+    assert lines == [] and str(e) == "[Errno 21] Is a directory: 'd.joblib'"
+    assert sorted(os.listdir(in_tmp)) == ["d.joblib", "m.joblib"] and os.listdir("d.joblib") == []
+    (in_tmp / "d.joblib").rmdir()
     _, lines = fails(TypeError, mlearn.SVM().model_save, 5)
     assert lines == [] and os.listdir(in_tmp) == ["m.joblib"]

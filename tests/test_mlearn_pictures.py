@@ -119,6 +119,39 @@ def test_a_second_run_replaces_the_file(colour_root, tmp_path):
     assert target.read_bytes() != first and target.read_bytes().count(b"\r\n") == 4
 
 
+def test_a_csv_name_at_the_length_limit(colour_root, tmp_path):
+    root, _, _ = colour_root
+    out = tmp_path / "out"
+    out.mkdir()
+    name = "n" * 251  # with ".csv", the longest name the system takes
+    said(mlearn.pic2csv, str(root), str(out / name))
+    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    assert os.listdir(out) == [name + ".csv"]
+    assert (out / (name + ".csv")).read_bytes() == (tmp_path / "plain.csv").read_bytes()
+    e, lines = fails(OSError, mlearn.pic2csv, str(root), str(out / (name + "n")))
+    assert e.filename == str(out / (name + "n.csv")) and DONE not in lines
+    assert os.listdir(out) == [name + ".csv"]
+
+
+def test_a_read_only_target_is_refused_and_kept(colour_root, tmp_path, monkeypatch):
+    import types
+    root, _, _ = colour_root
+    (tmp_path / "t.csv").write_bytes(b"kept\r\n")
+    (tmp_path / "m.joblib").write_bytes(b"kept")
+    # The tests run as root, to whom every file is writable: this os says
+    # what it would say to its owner after chmod a-w.
+    ro = types.ModuleType("os")
+    ro.__dict__.update(vars(os))
+    ro.access = lambda path, mode: not str(path).endswith(("t.csv", "m.joblib"))
+    monkeypatch.setattr(mlearn, "os", ro)
+    for call, target in ((lambda: mlearn.pic2csv(str(root), str(tmp_path / "t")), "t.csv"),
+                         (lambda: mlearn.SVM().model_save(str(tmp_path / "m")), "m.joblib")):
+        e, lines = fails(PermissionError, call)
+        assert lines == [] and str(e) == "[Errno 13] Permission denied: %r" % str(tmp_path / target)
+    assert sorted(os.listdir(tmp_path)) == ["m.joblib", "pics", "t.csv"]
+    assert (tmp_path / "t.csv").read_bytes() == b"kept\r\n" and (tmp_path / "m.joblib").read_bytes() == b"kept"
+
+
 def _bad_picture(root):
     (root / "a" / "broken.jpg").write_bytes(b"not a picture")
 
@@ -152,11 +185,14 @@ def test_missing_root_or_folder_of_the_csv(colour_root, tmp_path):
     root, _, _ = colour_root
     _, lines = fails(FileNotFoundError, mlearn.pic2csv, str(tmp_path / "nowhere"), str(tmp_path / "t"))
     assert lines == [] and not (tmp_path / "t.csv").exists()
-    _, lines = fails(FileNotFoundError, mlearn.pic2csv, str(root), str(tmp_path / "no" / "t"))
-    assert lines == []
+    # The errors name the file asked for, as opening it would.
+    e, lines = fails(FileNotFoundError, mlearn.pic2csv, str(root), str(tmp_path / "no" / "t"))
+    assert lines == [] and e.filename == str(tmp_path / "no" / "t.csv")
+    assert str(e) == "[Errno 2] No such file or directory: %r" % e.filename
     (tmp_path / "d.csv").mkdir()
-    _, lines = fails(IsADirectoryError, mlearn.pic2csv, str(root), str(tmp_path / "d"))
+    e, lines = fails(IsADirectoryError, mlearn.pic2csv, str(root), str(tmp_path / "d"))
     assert lines == [] and os.listdir(tmp_path / "d.csv") == []
+    assert str(e) == "[Errno 21] Is a directory: %r" % str(tmp_path / "d.csv")
 
 
 def test_a_name_that_cannot_reach_opencv_raises_instead_of_crashing(tmp_path):
@@ -184,7 +220,7 @@ def test_csv_read_of_a_written_file(colour_root, tmp_path):
 CASES = [
     b"", b"label\r\n", b"label,p0", b"h,p\r\n1,2\r\n3,4\r\n", b"h,p\n1,2\n3,4\n", b"h,p\r1,2\r3,4\r",
     b"h,p\n1,2\n3,4", b"h,p\n\"7\",\"1\"\n", b"\"h,\nx\",p\n1,2\n", b"h\n1\n2\n", b"h\n1,2\n3\n",
-    b"h\n1,2\n\n3,4\n", b"\nh\n1,2\n", b"h\n1.5,2\n", b"h\n1,1.5\n", b"h\n1,\n", b"h\n,1\n",
+    b"h\n1,2\n\n3,4\n", b"\nh\n1,2\n", b"h\nx,1\n2\n", b"h\n1.5,2\n", b"h\n1,1.5\n", b"h\n1,\n", b"h\n,1\n",
     b"h\n 1,2\n", b"h\n+1,2\n", b"h\n007,-0\n", b"h\n2147483647,-2147483648\n",
     b"h\n2147483648,0\n", b"h\n0,-2147483649\n", b"h\n99999999999999999999,0\n", b"h\n1_0,2\n",
     b"h\n1,2,\n", b"h\n-,1\n", b"h\n--1,1\n", "头,像素\n1,2\n".encode(), b"h\n\xff,1\n",

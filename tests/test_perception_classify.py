@@ -343,8 +343,10 @@ def test_body_part_distance(person):
     before = person.img.copy()
     person.pose = pose({15: (0.25, 0.5), 16: (0.75, 0.25)})
     person.distance = 7
+    person.img.flags.writeable = False
     d = person.body_part_distance()
     assert type(d) is float and d == -320.0 and person.distance == 7
+    assert not person.img.flags.writeable
     assert np.array_equal(person.img, spots(before, (160, 240), (480, 120)))
     assert person.body_part_distance(part1="right_wrist", part2="left_wrist") == 320.0
     assert person.body_part_distance("left_wrist", "left_wrist") == 0.0
@@ -355,9 +357,12 @@ def test_body_part_distance(person):
 def test_body_methods_without_body_or_with_hidden_landmark(person):
     before = person.img.copy()
     person.pose = pose(None)
+    person.img.flags.writeable = False
     for call in (person.body_part_x, person.body_part_y, person.body_part_distance):
         assert call("no_such_part") is None
-    assert np.array_equal(person.img, before) and person.img.flags.writeable
+    # Without a body, body_part_x does not touch the flags either.
+    assert np.array_equal(person.img, before) and not person.img.flags.writeable
+    person.img.flags.writeable = True
     person.pose = pose({15: Mark(0.5, 0.5, present=False), 16: (0.5, 0.5)})
     for call in (lambda: person.body_part_x(), lambda: person.body_part_y(),
                  lambda: person.body_part_distance(), lambda: person.body_part_distance("right_wrist", "left_wrist")):

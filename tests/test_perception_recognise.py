@@ -445,6 +445,24 @@ def test_get_data_writes_frames_then_skips_failed_reads(root, image_sequence, ca
     assert np.array_equal(shown[-1][1], frames[2]) and closed == [1]
 
 
+def test_get_data_numbers_follow_attempts(root, image_sequence, capture, shown):
+    # A read that fails between two good ones: its number is left out.
+    _, frames = image_sequence(2)
+    reads = iter([(True, frames[0]), (False, None), (True, frames[1])])
+
+    class Cam:
+        def read(self):
+            return next(reads)
+
+    img = perception.Img()
+    img.cam = Cam()
+    img.change_ID("tom")
+    img.get_data(3)
+    folder = perception.dat_path + "tom/"
+    assert sorted(os.listdir(folder)) == ["tom_0.jpg", "tom_2.jpg"]
+    assert np.abs(cv2.imread(folder + "tom_2.jpg").astype(int) - frames[1]).mean() < 3
+
+
 @pytest.mark.parametrize("pic_num, count", [(2.5, 3), (0, 0), (-1, 0)])
 def test_get_data_counts(root, image_sequence, pic_num, count, shown, waits):
     pattern, _ = image_sequence(4)

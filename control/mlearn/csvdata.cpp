@@ -312,16 +312,9 @@ py::object csv_read(Call& c) {
 }
 
 py::object pic2csv(Call& c) {
-  py::object os = c.global("os");
   py::object pic_path = py::reinterpret_borrow<py::object>(c[0]);
   py::list classes = class_folders(c, pic_path);
   py::object target = c[1] + py::str(".csv");
-  if (ctl::truthy(os.attr("path").attr("isdir")(target))) {
-    // What opening it for writing would say; nothing is written.
-    PyErr_SetObject(PyExc_IsADirectoryError,
-                    py::make_tuple(EISDIR, std::strerror(EISDIR), target).ptr());
-    throw py::error_already_set();
-  }
   // Rows go to a file beside the target, put in place after the last one:
   // a failure leaves no partial CSV and an earlier file untouched.
   Beside tmp = open_beside(c, target, "x");
