@@ -30,23 +30,19 @@ kept += [p for p in w.protos.values()]
 print("ALIVE", sorted(type(k).__name__ + ("" if vars(k) else "(bare)") for k in kept), flush=True)
 """
 
-EXTRA = {
-    "imaging": """
-b = mod.basicImg()
-b.camera(root + "/seq/%03d.png")
+# A capture open on an image sequence and its frame in a window.
+CAMERA = """
+b = mod.%s()
+b.camera(root + "/seq/%%03d.png")
 b.get_img()
 b.show_image("exit")
 b.delay(1)
 kept.append(b)
-""",
-    "perception": """
-p = mod.Img()
-p.camera(root + "/seq/%03d.png")
-p.get_img()
-p.show_image("exit")
-p.delay(1)
-kept.append(p)
-""",
+"""
+
+EXTRA = {
+    "imaging": CAMERA % "basicImg",
+    "perception": CAMERA % "Img",
     "gpio": """
 kept.append(mod.Mecanum_wheel())
 kept[-1].car_go(100)
