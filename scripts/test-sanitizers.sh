@@ -1,44 +1,44 @@
 #!/bin/sh
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
-# build-sanitize/ and runs the tests against that build: the whole suite by
-# default (its fuzz test with a shorter budget), or the pytest arguments given,
-# e.g. ./scripts/test-sanitizers.sh tests/test_core.py tests/test_fuzz.py
-#
-# The interpreter itself is not instrumented, so the sanitizer runtime is
-# preloaded, with the C++ runtime beside it. Leak detection is off: the
-# interpreter's own allocations at exit would swamp it (tests/test_leaks.py
-# watches our leaks). Any report ends the run with an error.
+# build-asan/ and runs every test (a shorter fuzz among them) against it.
+# Extra arguments go to pytest, e.g. tests/test_fuzz.py for the fuzz alone.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-BUILD="$PWD/build-sanitize"
-FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 \
+B=build-asan
+SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-  -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -fno-omit-frame-pointer $SAN" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$SAN" >/dev/null
+cmake --build "$B" -j"${CTL_SAN_JOBS:-$(nproc)}"
 
-ASAN_LIB=$(g++ -print-file-name=libasan.so)
-CXX_LIB=$(g++ -print-file-name=libstdc++.so)
-export LD_PRELOAD="$ASAN_LIB $CXX_LIB"
-# Reports go to files: a module may send descriptor 2 to the null device.
-REPORTS="$BUILD/reports"
-rm -rf "$REPORTS"
-mkdir -p "$REPORTS"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_odr_violation=0:log_path=$REPORTS/asan:suppressions=$PWD/scripts/asan.supp"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
+# The interpreter is not instrumented: the runtime comes first, and the C++
+# library with it so that its exceptions and allocations are the ones seen.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+# The interpreter's own allocations would swamp leak reports; every object
+# goes through malloc so that a freed one is caught when used.
+# Reports go to files, since vocal sends standard error to the null device;
+# they are shown at the end. Suppressed: a library's own fault, narrowly.
+LOGS="$PWD/$B/sanitizer-logs"
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan:suppressions=$PWD/scripts/asan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 export PYTHONMALLOC=malloc
-export CONTROL_BUILD="$BUILD"
-export PYTHONPATH="$BUILD/python:$BUILD/standins"
+# Instrumented frames are several times larger: a test that recurses a
+# thousand levels deep through the package needs a larger stack to mean
+# what it means in the normal build.
+ulimit -s 65536 2>/dev/null || true
+export CTL_BUILD="$B"
+export CTL_FUZZ_SECONDS="${CTL_FUZZ_SECONDS:-150}"
+export CTL_FUZZ_TIMEOUT_SCALE="${CTL_FUZZ_TIMEOUT_SCALE:-4}"
+export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
 export SDL_AUDIODRIVER=dummy
-export FUZZ_SECONDS="${FUZZ_SECONDS:-120}"
-if [ "$#" -eq 0 ]; then set -- tests; fi
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@" || status=$?
-if [ -n "$(ls -A "$REPORTS")" ]; then
-  cat "$REPORTS"/*
-  echo "sanitizer reports above (kept in $REPORTS)" >&2
-  [ "$status" -ne 0 ] || status=1
+if [ -n "$(ls "$LOGS")" ]; then
+  echo "sanitizer reports:" >&2
+  cat "$LOGS"/* >&2
+  status=1
 fi
-exit "$status"
+exit $status

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The build under test: build/, or the one CONTROL_BUILD names (the sanitizer
-# script's own).
-BUILD = os.path.abspath(os.environ.get("CONTROL_BUILD") or os.path.join(ROOT, "build"))
+# The build folder under test: build/ unless CTL_BUILD names another (the
+# sanitizer build, say).
+BUILD = os.path.abspath(os.path.join(ROOT, os.environ.get("CTL_BUILD", "build")))
 BUILD_PATHS = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")]
 # The built package goes first: the source folder control/ (on the path as the
 # working directory under `python -m pytest`) must not shadow it.

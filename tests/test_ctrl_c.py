@@ -1,9 +1,9 @@
-"""Ctrl-C gets through every loop of the package that waits: a real SIGINT
-ends the call within a second, the way its module says (the call returns, or
-KeyboardInterrupt reaches the script).
-
-Each row of LOOPS is one loop: set-up code, the call that waits, and the
-outcome. A module with a loop of its own adds a row."""
+"""Ctrl-C: every loop that waits ends within a second of a real SIGINT, the
+way it should: `delay` swallows the interrupt and returns None, the serial
+receive loop returns after closing its port, the others raise
+KeyboardInterrupt. Each row runs in its own interpreter, which gets the
+signal from outside while it waits."""
+import contextlib
 import os
 import select
 import signal
@@ -14,95 +14,174 @@ import time
 import pytest
 
 from conftest import child_env
+import vocal_support as vs
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-WINDOW = """
+PRELUDE = """
+import os, sys, time
+sys.path.insert(0, %r)
 import numpy as np
+""" % TESTS
+
+CHILD = """
+print("READY", flush=True)
+try:
+    result = %s
+    outcome = "return %%r" %% (result,)
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+print("DONE", outcome, flush=True)
+print("CHECK", %s, flush=True)
+"""
+
+WINDOW = """
 from control import imaging
 b = imaging.basicImg()
-b.show_image("w", np.zeros((40, 40, 3), np.uint8))
+b.show_image("w", np.zeros((60, 80, 3), np.uint8))
+b.delay(100)
 """
 
 CHASSIS = """
-from gpio_support import Port
 from control import gpio
+from gpio_support import Port
 from RPi import GPIO
 port = Port()
 gpio.serial = port.module()
 m = gpio.Mecanum_wheel()
 """
 
-IMG = """
-import shutil, tempfile, numpy as np, cv2
+SENSORS_HIGH = "for pin in range(28): GPIO.set_input(pin, 1)\n"
+
+HSV = """
 from control import perception
-model = tempfile.mkdtemp() + "/"
-shutil.copy("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml", model + "face_0.xml")
-perception.model_path = model
-i = perception.Img()
-i.img = np.zeros((40, 40, 3), np.uint8)
-i.color_detect_init("red")
+p = perception.Img()
+p.img = np.zeros((20, 20, 3), np.uint8)
+p.color_detect_init("red")
 """
 
-# (name, set-up, the call that waits, outcome)
-LOOPS = [
-    ("delay(0) with a window", WINDOW, "b.delay(0)", "returns"),
-    ("delay(5000) with a window", WINDOW, "b.delay(5000)", "returns"),
-    ("set_hsv key wait", IMG, "i.set_hsv('red')", "KeyboardInterrupt"),
-    ("uart_receive", CHASSIS, "m.uart_receive()", "returns"),
-    ("xunxian", CHASSIS + "GPIO.set_input(16, 1)\nGPIO.set_input(12, 1)\n",
-     "m.xunxian(0, 1)", "KeyboardInterrupt"),
+FONTS = """
+import glob, shutil
+os.makedirs("../class/fonts", exist_ok=True)
+for i, f in enumerate(sorted(glob.glob("/usr/share/fonts/truetype/dejavu/*.ttf"))[:5]):
+    shutil.copy(f, "../class/fonts/%d.ttf" % (i + 1))
+os.makedirs("out")
+from control import imagegen
+"""
+
+PICTURES = """
+import cv2
+for i in range(3):
+    cv2.imwrite("%03d.png" % i, np.full((40, 60, 3), 80 * i, np.uint8))
+os.makedirs("set/a")
+cv2.imwrite("set/a/1.jpg", np.zeros((40, 60, 3), np.uint8))
+from control import mlearn
+"""
+
+
+@contextlib.contextmanager
+def vocal_child(root, mic=False, mp3=False, more=""):
+    """vocal with its data root under root (and a paced microphone, a long
+    MP3 "long.mp3" in its audio directory)."""
+    with contextlib.ExitStack() as stack:
+        m = stack.enter_context(vs.Microphone(root)) if mic else None
+        if mp3:
+            os.makedirs(vs.audio_dir(root), exist_ok=True)
+            vs.make_mp3(os.path.join(vs.audio_dir(root), "long.mp3"), seconds=10)
+        code = vs.vocal_prelude(root) + "v = vocal.Vocal()\nv.timeTickStr_tts = ''\n" + more
+        yield code, vs.vocal_env(root, mic=m)
+
+
+
+# (id, set-up: code or a context manager over the root giving (code, env),
+#  the waiting call, what it must end with, a check printed after it)
+ROWS = [
+    ("delay(0) with a window", WINDOW, "b.delay(0)", "return None", "True"),
+    ("delay(5000) with a window", WINDOW, "b.delay(5000)", "return None", "True"),
+    ("set_hsv", HSV, "p.set_hsv('x')", "KeyboardInterrupt", "p.color == 'red'"),
+    ("uart_receive", CHASSIS, "m.uart_receive()", "return None", "not m.ser.is_open"),
+    ("xunxian", CHASSIS + SENSORS_HIGH, "m.xunxian(1, 2)", "KeyboardInterrupt", "True"),
+    ("beep_s", "from control import gpio\nb = gpio.Beep(2)\n", "b.beep_s(100)",
+     "KeyboardInterrupt", "True"),
+    ("servo turn", "from control import gpio\ns = gpio.servo(3)\ns.init_servo()\n",
+     "s.turn('open', 180, 0.0001)", "KeyboardInterrupt", "True"),
+    ("fileio write prompt", "from control import fileio\nos.makedirs('fileio')\n"
+     "fileio.main_path = os.getcwd() + '/'\n", "fileio.Common_file('t.txt', 'w')",
+     "KeyboardInterrupt", "not os.path.exists('fileio/t.txt')"),
+    ("creat_number_img", FONTS, "imagegen.creat_number_img(10 ** 6, 'out')",
+     "KeyboardInterrupt", "True"),
+    ("viedo_to_photo", PICTURES, "mlearn.viedo_to_photo('%03d.png', 10 ** 9, 'set', 'b')",
+     "KeyboardInterrupt", "True"),
+    ("my_record", lambda root: vocal_child(root, mic=True), "v.my_record(100, 'long')",
+     "KeyboardInterrupt", "True"),
+    ("play_music", lambda root: vocal_child(root, mp3=True), "v.play_music('long')",
+     "KeyboardInterrupt", "not vocal.pygame.mixer.music.get_busy()"),
+    ("play_bufen", lambda root: vocal_child(root, mp3=True), "v.play_bufen('long.mp3', 100)",
+     "KeyboardInterrupt", "not vocal.pygame.mixer.music.get_busy()"),
+    # On the real chassis with both sensors high.
+    ("case_line_patrol", lambda root: vocal_child(root, more=CHASSIS + SENSORS_HIGH),
+     "__import__('control.integration').integration.case_line_patrol(m)", "KeyboardInterrupt",
+     "True"),
 ]
 
-HARNESS = """
-import sys, time
-sys.path.insert(0, {tests!r})
-{setup}
-print("ready", flush=True)
-t0 = time.monotonic()
-try:
-    {call}
-    outcome = "returns"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-print(outcome, time.monotonic() - t0, flush=True)
-"""
 
-RUNNING = 0.5   # how long the loop runs before the interrupt
-WITHIN = 1.0
+def _rows():
+    for r in ROWS:
+        if not hasattr(r, "marks"):
+            r = pytest.param(*r)
+        yield pytest.param(*r.values[1:], marks=r.marks, id=r.values[0])
 
 
-def interrupt(setup, call):
-    """Runs the call in a fresh interpreter, interrupts it once it has waited
-    a while; gives the outcome, its running time, and the seconds the call
-    took to end after the signal."""
-    code = HARNESS.format(tests=TESTS, setup=setup, call=call)
-    p = subprocess.Popen([sys.executable, "-c", code], env=child_env(), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline() == "ready\n", p.communicate(timeout=30)[1]
-        time.sleep(RUNNING)
-        p.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        ready, _, _ = select.select([p.stdout], [], [], 10)
-        line = p.stdout.readline() if ready else ""
-        after = time.monotonic() - sent
-        out, err = p.communicate(timeout=10)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    assert p.returncode == 0, err
-    outcome, ran = line.split()
-    return outcome, float(ran), after
+def _line(proc, marker, deadline):
+    """The child's next line holding `marker`, from the marker on (what the
+    module prints comes before), or None when the deadline passes."""
+    buf = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            return None
+        ch = os.read(proc.stdout.fileno(), 1)
+        if ch in (b"\n", b""):
+            text = buf.decode("utf-8", "replace")
+            if marker in text:
+                return text[text.index(marker):]
+            if not ch:
+                return None
+            buf = b""
+        else:
+            buf += ch
 
 
-@pytest.mark.parametrize("name, setup, call, outcome", LOOPS, ids=[r[0] for r in LOOPS])
-def test_ctrl_c_ends_the_loop(name, setup, call, outcome):
-    got, ran, after = interrupt(setup, call)
-    assert got == outcome
-    assert ran >= RUNNING * 0.8   # it was still waiting when the signal came
-    assert after < WITHIN
+@pytest.mark.parametrize("setup, call, expected, check", _rows())
+def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
+            code, env):
+        code = PRELUDE + code + CHILD % (call, check)
+        env = env or child_env()
+        proc = subprocess.Popen([sys.executable, "-c", code], cwd=str(work), env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            ready = _line(proc, "READY", time.monotonic() + 60)
+            assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
+            time.sleep(0.6)  # well inside the loop
+            assert proc.poll() is None, "the call ended by itself"
+            proc.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            done = _line(proc, "DONE", sent + 1.0)
+            took = time.monotonic() - sent
+            assert done is not None, "still waiting 1 s after SIGINT"
+            assert done == "DONE " + expected, done
+            assert took <= 1.0
+            assert _line(proc, "CHECK", time.monotonic() + 10) == "CHECK True"
+            out, err = proc.communicate(timeout=20)
+            assert proc.returncode == 0, err.decode()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
 
 
 def test_delay_without_a_window_does_not_wait():

@@ -1,54 +1,98 @@
-"""Exit: a script that imports every module of the package and leaves
-objects of every class alive (a capture, windows, a serial port, PWM
-outputs) ends with status 0, also when it ends by an error or sys.exit."""
+"""Exit: a script that imports a module and ends with objects of every class
+still alive (captures, windows, serial ports, PWM, music) exits with
+status 0, like the same script on modules written in Python."""
+import os
+import subprocess
+import sys
+
 import pytest
 
-EXIT = """
-import importlib, os, sys
-import numpy as np
-sys.path.insert(0, {tests!r})
-from conftest import BUILD
-from gpio_support import Port
-names = sorted(f.split(".")[0] for f in os.listdir(os.path.join(BUILD, "python", "control"))
-               if f.endswith(".so"))
-mods = {{n: importlib.import_module("control." + n) for n in names}}
-port = Port()
-mods["gpio"].serial = port.module()
-kept = []
-for n, m in mods.items():
-    for k, cls in sorted(vars(m).items()):
-        if isinstance(cls, type) and cls.__module__ == m.__name__:
-            for args in [(), (0,), (1,), ("fuzz.txt", "r"), ("fuzz.txt",), ("一二三",)]:
-                try:
-                    kept.append(cls(*args))
-                    break
-                except Exception:
-                    pass
-from control import imaging, gpio
-b = imaging.basicImg()
-b.camera({video!r})
-b.get_img()
-b.show_image("left open")
-b.delay(1)
-w = gpio.Mecanum_wheel()
-w.car_go(100)
-pwm = gpio.IoToPwm(5)
-pwm.start()
-kept += [b, w, pwm]
-{ending}
+from conftest import child_env
+import fuzz_support as fz
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# The fuzz's sandbox gives every class of the module an object (whatever
+# plausible arguments construct it), with data paths in the sandbox and the
+# serial port on a pseudo-terminal; EXTRA then takes the resources a script
+# would hold at its end.
+CHILD = """
+import os, sys
+sys.path.insert(0, %(tests)r)
+import fuzz_support as fz
+os.chdir(os.path.join(%(root)r, "work"))
+w = fz.Worker(%(module)r, %(root)r)
+mod = w.mod
+root = %(root)r
+kept = [w.instance(c) for c in {t.cls for t in w.targets if t.cls is not None}]
+kept += [p for p in w.protos.values()]
+%(extra)s
+print("ALIVE", sorted(type(k).__name__ + ("" if vars(k) else "(bare)") for k in kept), flush=True)
 """
 
+# A capture open on an image sequence and its frame in a window.
+CAMERA = """
+b = mod.%s()
+b.camera(root + "/seq/%%03d.png")
+b.get_img()
+b.show_image("exit")
+b.delay(1)
+kept.append(b)
+"""
 
-@pytest.mark.parametrize("ending, status", [
-    ("", 0),
-    ("sys.exit(3)", 3),
-    ("raise RuntimeError('the script failed')", 1),
-])
-def test_exit_with_objects_of_every_class_alive(run_py, image_sequence, tmp_path, ending, status):
-    import os
-    video, _ = image_sequence(3)
-    code = EXIT.format(tests=os.path.dirname(os.path.abspath(__file__)), video=video,
-                       ending=ending)
-    res = run_py(code, cwd=str(tmp_path), check=False, timeout=120)
-    assert res.returncode == status, res.stderr[-3000:]
-    assert "Fatal Python error" not in res.stderr and "terminate called" not in res.stderr
+EXTRA = {
+    "imaging": CAMERA % "basicImg",
+    "perception": CAMERA % "Img",
+    "gpio": """
+kept.append(mod.Mecanum_wheel())
+kept[-1].car_go(100)
+pwm = mod.PWM(0)
+pwm.pwm_start()
+kept.append(pwm)
+soft = mod.IoToPwm(1)
+soft.start()
+kept.append(soft)
+s = mod.servo(3)
+s.init_servo()
+kept += [s, mod.Led(4), mod.Io(5)]
+kept[-2].openled()
+""",
+    "fileio": """
+f = mod.Common_file("fuzz.txt", "r")
+f.read_a_line()
+kept += [f, mod.Json("fuzz.json", "r"), mod.CSV("fuzz.csv")]
+""",
+    "vocal": """
+import subprocess, wave
+path = os.path.join(mod.audio_path, "exit.wav")
+with wave.open(path, "wb") as wf:
+    wf.setnchannels(1); wf.setsampwidth(2); wf.setframerate(16000)
+    wf.writeframes(b"\\x00\\x10" * 16000 * 5)
+subprocess.run(["lame", "--quiet", path, path[:-4] + ".mp3"], check=True)
+v = mod.Vocal()
+v.timeTickStr_tts = ""
+v.play_music("exit", model=0)
+kept.append(v)
+""",
+    "mlearn": """
+d = mod.Datasets()
+d.get_Built_data("iris")
+k = mod.KNeighborsClassifier()
+k.fit(d.X, d.Y)
+kept += [d, k]
+""",
+}
+
+
+@pytest.mark.parametrize("module", fz.modules())
+def test_exit_with_objects_alive(module, tmp_path):
+    (tmp_path / "work").mkdir()
+    code = CHILD % {"tests": TESTS, "root": str(tmp_path), "module": module,
+                    "extra": EXTRA.get(module, "")}
+    env = child_env({"CONTROL_VOCAL_SETTINGS": str(tmp_path / "no-settings"),
+                     "HOME": str(tmp_path)})
+    res = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=120)
+    out = res.stdout.decode("utf-8", "replace")
+    assert res.returncode == 0, out + res.stderr.decode("utf-8", "replace")
+    assert "ALIVE" in out

@@ -1,182 +1,229 @@
-"""Leaks: the main calls of each module, succeeding and failing, a few
-thousand times; the number of live objects, the interpreter's allocated
-blocks and the reference counts of the arguments and results stay flat."""
+"""Leaks: each module's main methods called a few thousand times, with
+calls that succeed and calls that fail, leave the number of live objects,
+the reference counts of arguments and results and the allocated memory
+where they were. Add a row to ROWS for a new method."""
 import gc
+import json
 import os
+import subprocess
 import sys
-import types
-import warnings
+import tracemalloc
 
+import cv2
 import numpy as np
 import pytest
 
-from conftest import BUILD
+from conftest import child_env
+import fuzz_support as fz
 
-sys.path.insert(0, os.path.join(BUILD, "testext"))
-import ctl_probe  # noqa: E402
+N = 3000
 
-ROUNDS = 2000
+# (module, id, set-up run in a namespace, call (an expression of that
+# namespace), number of calls[, baseline]). The baseline, when given, is the
+# same work done on the libraries directly, as a module written in Python
+# would: what it leaks by itself (cv2 leaks a little on every cv2.error)
+# is not held against the package. In the set-up: `tmp` (the fuzz's sandbox
+# files: pics/a.png, seq/%03d.png, class/...), `mod`, `np`, `cv2`, `IMG`,
+# `quiet()` (drops the board stand-in's history, which grows by design).
+ROWS = [
+    ("imaging", "flip, resize, grey, binary", "b = mod.basicImg()",
+     "(setattr(b, 'img', IMG.copy()), b.img_flip(), b.resize((64, 48)), b.BGR2GRAY(),"
+     " b.GRAY2BIN(), b.img_flip(0))", N),
+    ("imaging", "pic_read", "", "mod.pic_read(tmp + '/pics/a.png', 1)", N),
+    ("imaging", "pic_read missing file", "", "mod.pic_read(tmp + '/none.png', 1)", N),
+    ("imaging", "camera and frames", "b = mod.basicImg(); SEQ = tmp + '/seq/%03d.png'",
+     "(b.camera(SEQ), b.get_img(), b.get_img(), b.get_img(), b.get_img())", 1000,
+     "[c.read() for c in [cv2.VideoCapture(SEQ)] for _ in range(4)]"),
+    ("imaging", "window", "b = mod.basicImg(); b.img = IMG",
+     "(b.show_image('leak'), b.delay(1))", 1000),
+    ("imaging", "write_image", "b = mod.basicImg(); b.img = IMG; mod.picture_path = tmp + '/out/'",
+     "(b.write_image('x'), b.write_image('y', True))", 500),
+    ("imaging", "argument errors", "b = mod.basicImg()",
+     "(mod.basicImg.resize(None), b.img_flip(1, 2), b.delay(tiem=1))", N),
+    ("imaging", "OpenCV errors", "b = mod.basicImg(); b.img = IMG[:, :, 0].copy()",
+     "b.BGR2GRAY()", N, "cv2.cvtColor(b.img, cv2.COLOR_BGR2GRAY)"),
+    ("perception", "colour tracking",
+     "p = mod.Img(); p.img = IMG.copy(); p.img[10:30, 10:40] = (0, 0, 255);"
+     " p.color_detect_init('red')", "p.color_detect()", 1000),
+    ("perception", "face detection",
+     "mod.model_path = tmp + '/class/model/'; p = mod.Img(); p.img = IMG.copy()",
+     "(p.face_detect_init('face_0'), p.face_detect())", 300),
+    ("perception", "construction", "mod.model_path = tmp + '/class/model/'", "mod.Img()", 300),
+    ("perception", "missing cascade", "p = mod.Img(); p.img = IMG.copy()",
+     "p.face_detect_init('none')", 1000),
+    ("gpio", "pins", "io = mod.Io(1); led = mod.Led(2); pwm = mod.PWM(0); pwm.pwm_start()",
+     "(io.set_io_mode('in'), io.get_io_in(), led.openled(), led.closeled(),"
+     " pwm.change_duty(50), quiet())", N),
+    ("gpio", "chassis", "m = mod.Mecanum_wheel()",
+     "(m.car_contr(100, 0, 0), m.car_contr(0, 0, 0), m.car_go(50), m.car_stop())", 1000),
+    ("gpio", "chassis errors", "m = mod.Mecanum_wheel()", "m.car_contr(10 ** 6, 0, 0)", N),
+    ("gpio", "unknown port", "", "mod.Io(99)", N),
+    ("fileio", "text, JSON, CSV",
+     "import json; f = mod.Common_file('fuzz.txt', 'r'); j = mod.Json('fuzz.json', 'r');"
+     " c = mod.CSV('fuzz.csv')",
+     "(f.seek(), f.read_all(), f.seek(), f.read_a_line(), j.seek(), j.load(), c.get_a_row(0))",
+     1000,
+     "(f.file.seek(0), f.file.read(), f.file.seek(0), f.file.readline(), j.file.seek(0),"
+     " json.load(j.file), print(c.csv.iloc[0]))"),
+    ("fileio", "missing file", "", "mod.Common_file('none.txt', 'r')", N),
+    ("imagegen", "choices", "",
+     "(mod.getRandomColor(), mod.getfont(), mod.getangle(), mod.getlocation())", N),
+    ("imagegen", "pictures", "os.makedirs(tmp + '/gen', exist_ok=True)",
+     "mod.creat_number_img(1, tmp + '/gen')", 200),
+    # num_convert3 keeps what it found in the instance: a new one each time.
+    ("unique", "numerals", "n = mod.Number_Convert('x')",
+     "(n.operate('三百二十五'), n.operate1('一万零一'),"
+     " mod.Number_Convert('他有三百二十五个苹果和一万零一本书').num_convert3())", N),
+    ("unique", "unknown numeral", "n = mod.Number_Convert('x')", "n.operate('三x')", N),
+    ("mlearn", "classifier",
+     "d = mod.Datasets(); d.get_Built_data('iris'); d.split(0.3); k = mod.KNeighborsClassifier()",
+     "(k.fit(d.X_train, d.y_train), k.score(d.X_test, d.y_test), k.predict(d.X_test[:2], 2))",
+     200),
+    ("mlearn", "classifier errors", "k = mod.KNeighborsClassifier()", "k.predict(None, 1)", 1000),
+    ("vocal", "chat on a closed port",
+     "import requests; v = mod.Vocal(); mod.chat_url = 'http://127.0.0.1:9/x'",
+     "v.chat('hi')", 200, "requests.get(mod.chat_url, timeout=1)"),
+    ("vocal", "recognition of a missing recording", "v = mod.Vocal()", "v.stt('none')", 1000),
+    ("vocal", "voice settings", "v = mod.Vocal()",
+     "(v.change_vol_spd_gender(5, 5, 0), v.change_vol_spd_gender_DUI(50, 1, 'girl'))", N),
+]
 
-
-def measure():
-    gc.collect()
-    return len(gc.get_objects()), sys.getallocatedblocks()
-
-
-def flat(call, args=(), rounds=ROUNDS):
-    """Calls call(*args) `rounds` times (any exception is part of the call)
-    and checks that nothing piles up."""
-
-    def once():
-        try:
-            return call(*args)
-        except Exception as e:  # failing calls are measured too
-            return e
-
-    for _ in range(rounds // 10):   # caches, interned names, first-use allocations
-        once()
-    # Small ints and texts are shared by the whole interpreter: only objects
-    # of the call's own are counted.
-    own = [a for a in args if not isinstance(a, (int, str, type(None)))]
-    refs = [sys.getrefcount(a) for a in own]
-    objects, blocks = measure()
-    for _ in range(rounds):
-        once()
-    objects2, blocks2 = measure()
-    assert [sys.getrefcount(a) for a in own] == refs
-    # Less than one object or block left behind per ten calls: a leak of one
-    # per call would show as `rounds`.
-    assert objects2 - objects < rounds // 10, (objects, objects2)
-    assert blocks2 - blocks < rounds // 10, (blocks, blocks2)
-    result = once()
-    if result is not None and not isinstance(result, (int, Exception)):
-        before = sys.getrefcount(result)
-        once()
-        assert sys.getrefcount(result) == before
-
-
-class Bad:
-    def __eq__(self, other):
-        raise ValueError("no comparison")
-
-    __hash__ = object.__hash__
-
-
-def core_cases():
-    p = ctl_probe
-    return [
-        ("bind", p.posonly, (object(), [], {})),
-        ("bind by keyword", lambda: p.posonly(1, 2, c=3, d=4), ()),
-        ("unexpected keyword", lambda: p.posonly(1, 2, 3, bogus=1), ()),
-        ("positional-only by keyword", lambda: p.posonly(a=1, b=2, c=3), ()),
-        ("missing", p.posonly, ()),
-        ("too many", p.posonly, (1, 2, 3, 4, 5)),
-        ("method", p.Probe().method, (object(),)),
-        ("unpack", p.unpack, ([1, 2],)),
-        ("unpack fails", p.unpack, (None,)),
-        ("builtins", p.builtins, ("abc",)),
-        ("keyword compared", lambda: p.posonly(1, 2, **{"c\0": 1}), ()),
-    ]
-
-
-def imaging_cases():
-    from control import imaging
-    b = imaging.basicImg()
-    pic = np.zeros((24, 32, 3), np.uint8)
-    b.img = pic
-    b.cam = types.SimpleNamespace(read=lambda: (True, pic), release=lambda: None)
-    return [
-        ("get_img", b.get_img, ()),
-        ("img_flip", b.img_flip, ()),
-        ("resize", b.resize, (tuple([32, 24]),)),
-        ("grey", lambda: (b.BGR2GRAY(), setattr(b, "img", pic)), ()),
-        ("get_frame of a missing file", b.get_frame, ("/nonexistent/x.png",)),
-        # (OpenCV's own binding keeps a few blocks for every argument it
-        # refuses, so failures are made before it.)
-        ("resize, wrong count", b.resize, (tuple([1, 1]), 2)),
-        ("flip, failing comparison", b.img_flip, (Bad(),)),
-        ("show_image bad name", b.show_image, ("a\udcff", pic)),
-    ]
+SMALL = set(range(-5, 257))
 
 
-def perception_cases(tmp_path):
-    import shutil
-    from control import perception
-    model = tmp_path / "model"
-    model.mkdir()
-    shutil.copy("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml",
-                str(model / "face_0.xml"))
-    perception.model_path = str(model) + "/"
-    i = perception.Img()
-    i.img = np.zeros((40, 40, 3), np.uint8)
-    i.color_detect_init("red")
-    return [
-        ("color_detect_init", i.color_detect_init, ("green",)),
-        ("color_detect_init unknown", i.color_detect_init, ("nope",)),
-        ("setcolorvalue", i.setcolorvalue, ("c", [0, 0, 0], [10, 255, 255])),
-        ("face_detect_init bad text", i.face_detect_init, ("a\udcff",)),
-    ]
+def _shared(v):
+    """Objects whose reference count says something (not shared singletons)."""
+    return not (v is None or isinstance(v, bool) or (type(v) is int and v in SMALL))
 
 
-def gpio_cases():
-    from control import gpio
-    from RPi import GPIO
-    written = []
-    gpio.time = types.SimpleNamespace(sleep=lambda s: None, time=lambda: 0.0)
-    m = gpio.Mecanum_wheel.__new__(gpio.Mecanum_wheel)
-    m.ser = types.SimpleNamespace(write=lambda b: written.clear())
-    io = gpio.Io(3)
-    GPIO.setup(io.gpio_num, GPIO.IN)
-    pwm = gpio.PWM(1)
-
-    def forgetting(f):
-        # The board stand-in records every level it saw: not ours to keep.
-        def call(*args):
-            try:
-                return f(*args)
-            finally:
-                GPIO._board.log.clear()
-                GPIO._board.history.clear()
-                for rec in vars(pwm._PWM__pw).values():
-                    if isinstance(rec, (list, dict)):
-                        rec.clear()
-        return call
-
-    io.get_io_in, pwm.change_duty = forgetting(io.get_io_in), forgetting(pwm.change_duty)
-    return [
-        ("car_contr", lambda: (m.car_contr(100, 0, 0), m.car_contr(0, 0, 0)), ()),
-        ("car_contr overflow", m.car_contr, (1 << 70, 0, 0)),
-        ("get_io_in", io.get_io_in, ()),
-        ("change_duty", pwm.change_duty, (30,)),
-        ("unknown port", gpio.Io, (99,)),
-    ]
+@pytest.fixture(scope="module")
+def sandbox(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("leaks"))
+    fz._prepare_files(root)
+    return root
 
 
-def unique_cases():
-    from control import unique
-    text = "一百二十三和四千零五"
-    n = unique.Number_Convert(text)
-    return [
-        # A converter keeps every result it found: a new one each time.
-        ("num_convert3", lambda: unique.Number_Convert(text).num_convert3(), ()),
-        ("operate1", n.operate1, ("三万五千",)),
-        ("operate1 fails", n.operate1, (None,)),
-    ]
-
-
-def test_no_leaks(tmp_path, monkeypatch):
-    from control import gpio
-    saved = dict(vars(gpio))
+def _load(module, root):
+    os.makedirs(os.path.join(root, "work"), exist_ok=True)
+    cwd = os.getcwd()
+    os.chdir(os.path.join(root, "work"))
     try:
-        groups = (core_cases() + imaging_cases() + perception_cases(tmp_path) + gpio_cases() +
-                  unique_cases())
-        for name, call, args in groups:
-            try:
-                # A warning the call gives would be kept by the test run.
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    flat(call, args)
-            except AssertionError as e:
-                raise AssertionError("%s: %s" % (name, e)) from None
+        mod = fz.import_in_sandbox(module)
     finally:
-        vars(gpio).update(saved)
+        os.chdir(cwd)
+    serial = fz._pty_serial(root)
+    for name in list(sys.modules):
+        if name.startswith("control.") and sys.modules[name] is not None:
+            fz._retarget(sys.modules[name], root, serial)
+    return mod
+
+
+def _run(fn, k):
+    out = None
+    for _ in range(k):
+        try:
+            out = fn()
+        except Exception:
+            pass
+    return out
+
+
+def _rounds(fn, n, limits=None, rounds=8):
+    """Rounds of n // 2 calls after n // 4 to warm up, each measured as
+    (live objects, allocated blocks, traced bytes) added. With limits: None
+    as soon as a round stays within them (a cache may take a few rounds to
+    fill; a leak grows in every round), else the last round and where its
+    memory went. Without: the least growth of three rounds."""
+    half = max(n // 2, 1)
+    _run(fn, max(n // 4, 1))
+    least = None
+    tracemalloc.start(12)
+    try:
+        for _ in range(rounds if limits else 3):
+            before = tracemalloc.take_snapshot()
+            gc.collect()
+            objects, blocks = len(gc.get_objects()), sys.getallocatedblocks()
+            _run(fn, half)
+            gc.collect()
+            objects, blocks = len(gc.get_objects()) - objects, sys.getallocatedblocks() - blocks
+            after = tracemalloc.take_snapshot()
+            diff = after.compare_to(before, "traceback")
+            got = (objects, blocks, sum(d.size_diff for d in diff))
+            del before, after
+            if limits is None:
+                least = got if least is None else tuple(map(min, got, least))
+                continue
+            if all(g - b <= l for g, b, l in zip(got, limits[1], limits[0])):
+                return None
+            where = "\n".join("%s\n%s" % (d, "\n".join(d.traceback.format()[-6:]))
+                              for d in diff[:4])
+            least = (tuple(g - b for g, b in zip(got, limits[1])), where)
+    finally:
+        tracemalloc.stop()
+    return least
+
+
+def measure(index, root):
+    """Runs row `index` in this process (a fresh one: the sandbox rebinds the
+    package's globals) and returns what grew, as JSON-ready values."""
+    module, _, setup, call, n = ROWS[index][:5]
+    baseline = ROWS[index][5] if len(ROWS[index]) > 5 else None
+    mod = _load(module, root)
+    board = getattr(mod, "GPIO", None)
+
+    def quiet():
+        if board is not None and hasattr(board, "_board"):
+            board._board.history.clear()
+            board._board.log.clear()
+
+    ns = {"mod": mod, "np": np, "os": os, "cv2": cv2, "tmp": root, "quiet": quiet,
+          "IMG": fz._image((120, 160, 3))}
+    os.chdir(os.path.join(root, "work"))
+    sys.stdout = open(os.devnull, "w")
+    sys.stdin = open(os.devnull)
+    exec(setup, ns)
+    fn = eval("lambda: " + call, ns)
+    args = [v for v in ns.values() if _shared(v)]
+    first = _run(fn, 1)
+    kept = first if _shared(first) else None
+    gc.collect()
+    refs = [sys.getrefcount(v) for v in args]
+    kept_refs = sys.getrefcount(kept)
+    base = _rounds(eval("lambda: " + baseline, ns), n) if baseline else (0, 0, 0)
+    limits = (max(10, n // 100), max(50, n // 40), max(20000, n * 4))
+    grown = _rounds(fn, n, (limits, base))
+    return {"args": [sys.getrefcount(v) for v in args] == refs,
+            "result": kept is None or sys.getrefcount(kept) == kept_refs,
+            "grown": grown, "limits": limits}
+
+
+CHILD = """
+import json, sys
+sys.path.insert(0, %r)
+import test_leaks
+out = test_leaks.measure(%d, %r)
+with open(%r, "w") as f:
+    json.dump(out, f)
+"""
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id="%s: %s" % r[:2]) for i, r in enumerate(ROWS)])
+def test_calls_leave_no_trace(index, sandbox, tmp_path):
+    module = ROWS[index][0]
+    if module not in fz.modules():
+        pytest.skip("%s is not built" % module)
+    result = str(tmp_path / "result.json")
+    code = CHILD % (os.path.dirname(os.path.abspath(__file__)), index, sandbox, result)
+    env = child_env({"CONTROL_VOCAL_SETTINGS": os.path.join(sandbox, "no-settings")})
+    res = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=600)
+    assert res.returncode == 0 and os.path.exists(result), (
+        res.stdout + res.stderr).decode("utf-8", "replace")[-3000:]
+    with open(result) as f:
+        text = f.read()
+    got = json.loads(text)
+    assert got["args"], "an argument's references grew"
+    assert got["result"], "a result's references grew"
+    grown, limits = got["grown"], got["limits"]
+    assert grown is None, "every round grew: %d objects, %d blocks, %d bytes (at most %s)\n%s" % (
+        tuple(grown[0]) + (limits, grown[1]))
