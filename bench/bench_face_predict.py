@@ -12,12 +12,12 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 import cv2
 import numpy as np
 
 from control import perception
+from benchlib import best_times, ratio_line, write_video
 
 FRAMES = 60
 ROUNDS = 5
@@ -27,13 +27,14 @@ ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 
 def make_video(path):
     photo = cv2.imread(ASTRONAUT)
-    out = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 25, (640, 480))
-    for i in range(FRAMES):
+
+    def frame_at(i):
         frame = np.zeros((480, 640, 3), np.uint8)
         shift = i % 16  # the face moves a little from frame to frame
         frame[:, 56 + shift:568 + shift] = photo[:480]
-        out.write(frame)
-    out.release()
+        return frame
+
+    write_video(path, FRAMES, frame_at)
 
 
 def through_package(path, img):
@@ -110,26 +111,18 @@ def main():
             detector = cv2.CascadeClassifier(CASCADE)
             recognizer = cv2.face.LBPHFaceRecognizer_create()
             recognizer.read(model_dir + "bench.yml")
-            times = {"package": [], "direct": []}
-            for r in range(ROUNDS):
-                # Alternate which variant goes first, so neither always runs warm.
-                order = ["package", "direct"] if r % 2 == 0 else ["direct", "package"]
-                for name in order:
-                    t0 = time.perf_counter()
-                    if name == "package":
-                        n = through_package(path, img)
-                    else:
-                        n, face_name = direct(path, detector, recognizer, names)
-                        assert face_name == "bench", face_name
-                    times[name].append(time.perf_counter() - t0)
-                    assert n == FRAMES, n
-            assert img.face_name == "bench", img.face_name
-        cv2.destroyAllWindows()
-    pkg, ref = min(times["package"]), min(times["direct"])
-    print("frames per round: %d, best of %d rounds" % (FRAMES, ROUNDS))
-    print("Img: %.1f ms/frame   cv2 direct: %.1f ms/frame" % (pkg / FRAMES * 1e3, ref / FRAMES * 1e3))
-    print("ratio package/direct: %.3f (overhead %+.1f %%)" % (pkg / ref, (pkg / ref - 1) * 100))
+            found = []
 
+            def through_direct(path):
+                n, face_name = direct(path, detector, recognizer, names)
+                found.append(face_name)
+                return n
+
+            pkg, ref = best_times(lambda p: through_package(p, img), through_direct, ROUNDS, FRAMES, path)
+            assert set(found) == {"bench"} and img.face_name == "bench", (found, img.face_name)
+        cv2.destroyAllWindows()
+    print("frames per round: %d, best of %d rounds" % (FRAMES, ROUNDS))
+    print(ratio_line("Img", pkg, ref, FRAMES))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -8,24 +8,20 @@ shows it, in both variants, alternating rounds in one run; prints the ratio.
 import os
 import sys
 import tempfile
-import time
 
 import cv2
 import numpy as np
 
 from control import imaging
+from benchlib import best_times, ratio_line, write_video
 
 FRAMES = 200
 ROUNDS = 6
 
 
 def make_video(path):
-    out = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 25, (640, 480))
-    rng = np.random.default_rng(0)
-    base = rng.integers(0, 255, (480, 640, 3), dtype=np.uint8)
-    for i in range(FRAMES):
-        out.write(np.roll(base, i * 3, axis=1))
-    out.release()
+    base = np.random.default_rng(0).integers(0, 255, (480, 640, 3), dtype=np.uint8)
+    write_video(path, FRAMES, lambda i: np.roll(base, i * 3, axis=1))
 
 
 def through_package(path):
@@ -69,21 +65,10 @@ def main():
         make_video(path)
         # Silence the package's end-of-video message.
         imaging.print = lambda *a, **k: None
-        times = {"package": [], "direct": []}
-        variants = [("package", through_package), ("direct", direct)]
-        for r in range(ROUNDS):
-            # Alternate which variant goes first, so neither always runs warm.
-            for name, fn in variants[::1 if r % 2 == 0 else -1]:
-                t0 = time.perf_counter()
-                n = fn(path)
-                times[name].append(time.perf_counter() - t0)
-                assert n == FRAMES, n
+        pkg, ref = best_times(through_package, direct, ROUNDS, FRAMES, path)
         cv2.destroyAllWindows()
-    pkg, ref = min(times["package"]), min(times["direct"])
     print("frames per round: %d, best of %d rounds" % (FRAMES, ROUNDS))
-    print("basicImg: %.1f ms/frame   cv2 direct: %.1f ms/frame" % (pkg / FRAMES * 1e3, ref / FRAMES * 1e3))
-    print("ratio package/direct: %.3f (overhead %+.1f %%)" % (pkg / ref, (pkg / ref - 1) * 100))
-
+    print(ratio_line("basicImg", pkg, ref, FRAMES))
 
 if __name__ == "__main__":
     sys.exit(main())

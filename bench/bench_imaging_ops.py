@@ -11,22 +11,22 @@ directly, alternating rounds in one run; prints both ratios:
 import os
 import sys
 import tempfile
-import time
 
 import cv2
 import numpy as np
 
 from control import imaging
 import imutils
+from benchlib import best_times, ratio_line, write_video
 
 FRAMES = 60
 ROUNDS = 5
 
 
 def make_video(path):
-    out = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 25, (640, 480))
     rng = np.random.default_rng(0)
-    for i in range(FRAMES):
+
+    def frame_at(i):
         # Light ground with a leaning dark line above a dark strip of light shapes.
         f = np.full((480, 640, 3), 200, np.uint8)
         f += rng.integers(0, 20, f.shape, dtype=np.uint8)
@@ -37,8 +37,9 @@ def make_video(path):
         f[340:440, 180 + dx:280 + dx] = 250
         f[360:420, 320 + dx:470 + dx] = 250
         cv2.fillPoly(f, [np.array([[500 + dx, 440], [600 + dx, 440], [550 + dx, 340]], np.int32)], (250, 250, 250))
-        out.write(f)
-    out.release()
+        return f
+
+    write_video(path, FRAMES, frame_at)
 
 
 # ---- through the package ----------------------------------------------------------
@@ -199,19 +200,6 @@ def shapes_direct(path):
     return n
 
 
-def measure(path, package, direct):
-    times = {"package": [], "direct": []}
-    variants = [("package", package), ("direct", direct)]
-    for r in range(ROUNDS):
-        # Alternate which variant goes first, so neither always runs warm.
-        for name, fn in variants[::1 if r % 2 == 0 else -1]:
-            t0 = time.perf_counter()
-            n = fn(path)
-            times[name].append(time.perf_counter() - t0)
-            assert n == FRAMES, n
-    return min(times["package"]), min(times["direct"])
-
-
 def main():
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "bench.avi")
@@ -220,9 +208,8 @@ def main():
         imaging.print = lambda *a, **k: None
         for label, package, direct in [("skin smoothing", smoothing_package, smoothing_direct),
                                        ("line and shapes", shapes_package, shapes_direct)]:
-            pkg, ref = measure(path, package, direct)
-            print("%s: basicImg %.2f ms/frame, Python direct %.2f ms/frame, ratio %.3f (overhead %+.1f %%)"
-                  % (label, pkg / FRAMES * 1e3, ref / FRAMES * 1e3, pkg / ref, (pkg / ref - 1) * 100))
+            pkg, ref = best_times(package, direct, ROUNDS, FRAMES, path)
+            print(ratio_line(label, pkg, ref, FRAMES))
         cv2.destroyAllWindows()
     print("frames per round: %d, best of %d rounds" % (FRAMES, ROUNDS))
 
