@@ -317,13 +317,13 @@ class Target:
         self.func = func          # as found (unbound for methods)
         self.cls = cls            # owning class for methods and constructors
         self.method = method      # attribute name on the class (mangled as stored)
-        spec, bound = func, method is not None
+        target, bound = func, method is not None
         if cls is not None and method is None:
             # Calling the class binds the arguments of its __init__.
             init = inspect.getattr_static(cls, "__init__", None)
-            spec, bound = (init, True) if _ours(init) else (None, False)
-        self.names, self.required, self.nparams = _parameters(spec) if spec else ([], 0, 0)
-        self.defaults = tuple(getattr(spec, "__defaults__", None) or ())
+            target, bound = (init, True) if _ours(init) else (None, False)
+        self.names, self.required, self.nparams = _parameters(target) if target else ([], 0, 0)
+        self.defaults = tuple(getattr(target, "__defaults__", None) or ())
         if bound and self.nparams:
             # The instance is bound separately.
             self.names = self.names[1:]

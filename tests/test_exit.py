@@ -1,6 +1,7 @@
 """Exit: a script that imports a module and ends with objects of every class
 still alive (captures, windows, serial ports, PWM, music) exits with
-status 0, like the same script on modules written in Python."""
+status 0, like the same script on modules written in Python, and with its
+own status when it ends by sys.exit or an error."""
 import os
 import subprocess
 import sys
@@ -28,6 +29,7 @@ kept = [w.instance(c) for c in {t.cls for t in w.targets if t.cls is not None}]
 kept += [p for p in w.protos.values()]
 %(extra)s
 print("ALIVE", sorted(type(k).__name__ + ("" if vars(k) else "(bare)") for k in kept), flush=True)
+%(ending)s
 """
 
 # A capture open on an image sequence and its frame in a window.
@@ -84,15 +86,32 @@ kept += [d, k]
 }
 
 
-@pytest.mark.parametrize("module", fz.modules())
-def test_exit_with_objects_alive(module, tmp_path):
+def run_child(module, tmp_path, ending=""):
     (tmp_path / "work").mkdir()
     code = CHILD % {"tests": TESTS, "root": str(tmp_path), "module": module,
-                    "extra": EXTRA.get(module, "")}
+                    "extra": EXTRA.get(module, ""), "ending": ending}
     env = child_env({"CONTROL_VOCAL_SETTINGS": str(tmp_path / "no-settings"),
                      "HOME": str(tmp_path)})
     res = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
                          capture_output=True, timeout=120)
-    out = res.stdout.decode("utf-8", "replace")
-    assert res.returncode == 0, out + res.stderr.decode("utf-8", "replace")
-    assert "ALIVE" in out
+    out = res.stdout.decode("utf-8", "replace") + res.stderr.decode("utf-8", "replace")
+    assert "ALIVE" in out, out
+    return res.returncode, out
+
+
+@pytest.mark.parametrize("module", fz.modules())
+def test_exit_with_objects_alive(module, tmp_path):
+    status, out = run_child(module, tmp_path)
+    assert status == 0, out
+
+
+# The modules holding a capture and a window, a serial port and PWM outputs.
+@pytest.mark.parametrize("module", ["imaging", "gpio"])
+@pytest.mark.parametrize("ending, expected", [
+    ("sys.exit(3)", 3),
+    ("raise RuntimeError('the script failed')", 1),
+])
+def test_exit_status_of_a_script_that_ends_early(module, ending, expected, tmp_path):
+    status, out = run_child(module, tmp_path, ending)
+    assert status == expected, out
+    assert "Fatal Python error" not in out and "terminate called" not in out

@@ -64,8 +64,8 @@ def test_module_loads_its_siblings_in_order_and_has_only_its_names(child):
                 return None
 
         class Loader(importlib.abc.Loader):
-            def create_module(self, spec):
-                return Untouchable(spec.name)
+            def create_module(self, found):
+                return Untouchable(found.name)
 
             def exec_module(self, module):
                 pass
@@ -107,7 +107,7 @@ def test_a_sibling_that_fails_to_load_fails_the_import_with_its_own_error(child)
                     return importlib.machinery.ModuleSpec(name, self)
                 return None
 
-            def create_module(self, spec):
+            def create_module(self, found):
                 return None
 
             def exec_module(self, module):

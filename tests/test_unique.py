@@ -12,9 +12,9 @@ NC = unique.Number_Convert
 def reference():
     """The plain-Python form of the class, kept in the benchmark."""
     path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "bench_unique.py")
-    spec = importlib.util.spec_from_file_location("bench_unique", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("bench_unique", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod.Number_Convert
 
 

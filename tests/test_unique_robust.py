@@ -9,9 +9,9 @@ PRELUDE = r'''
 import importlib.util, random, sys, time
 sys.setrecursionlimit(10000)
 from control import unique
-spec = importlib.util.spec_from_file_location("bench_unique", %r)
-ref = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ref)
+found = importlib.util.spec_from_file_location("bench_unique", %r)
+ref = importlib.util.module_from_spec(found)
+found.loader.exec_module(ref)
 
 NUMERALS = list("零一二两三四五六七八九")
 UNITS = list("十百千万亿")
