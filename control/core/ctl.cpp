@@ -587,15 +587,16 @@ py::object ClassBuilder::done() {
 
 Module::Module(py::module_ m) : m_(m), globals_(m.attr("__dict__")) {}
 
-std::string Module::package() const {
-  std::string n = module_name(globals_);
+namespace {
+
+std::string package_of(py::handle globals) {
+  std::string n = module_name(globals);
   auto dot = n.rfind('.');
   return dot == std::string::npos ? std::string() : n.substr(0, dot);
 }
 
-py::object Module::import(const std::string& name) {
+py::object import_in(const std::string& pkg, const std::string& name) {
   auto importlib = py::module_::import("importlib");
-  std::string pkg = package();
   if (!pkg.empty()) {
     try {
       return importlib.attr("import_module")(pkg + "." + name);
@@ -606,8 +607,8 @@ py::object Module::import(const std::string& name) {
   return importlib.attr("import_module")(name);
 }
 
-py::object Module::import_from(const std::string& name, const std::string& attr) {
-  py::object mod = import(name);
+py::object import_from_in(const std::string& pkg, const std::string& name, const std::string& attr) {
+  py::object mod = import_in(pkg, name);
   if (py::hasattr(mod, attr.c_str())) return mod.attr(attr.c_str());
   // A submodule not yet loaded, as "from pkg import sub" would find it.
   std::string full = py::str(mod.attr("__name__")).cast<std::string>() + "." + attr;
@@ -623,6 +624,20 @@ py::object Module::import_from(const std::string& name, const std::string& attr)
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
                name.c_str());
   throw py::error_already_set();
+}
+
+}  // namespace
+
+std::string Module::package() const { return package_of(globals_); }
+
+py::object Module::import(const std::string& name) { return import_in(package(), name); }
+
+py::object Module::import_from(const std::string& name, const std::string& attr) {
+  return import_from_in(package(), name, attr);
+}
+
+py::object import_from(const Call& c, const std::string& name, const std::string& attr) {
+  return import_from_in(package_of(c.globals()), name, attr);
 }
 
 py::object Module::import_relative(const std::string& name, const std::string& attr) {

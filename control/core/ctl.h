@@ -186,6 +186,10 @@ class Module {
   py::dict globals_;
 };
 
+// from NAME import ATTR inside a call (an import a method makes each time),
+// with the same search as Module::import_from from the calling module.
+py::object import_from(const Call& c, const std::string& name, const std::string& attr);
+
 // The data-root rule of the modules that keep files: binds `main_path`
 // ("/home/pi/class/") and, where "win" occurs in the global
 // `system_platform`, `file_path` = os.getcwd() with main_path rebound to

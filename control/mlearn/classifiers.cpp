@@ -29,7 +29,7 @@ py::object score(Call& c) {
 py::object get_score(Call& c) { return py::object(c.self().attr("the_score")); }
 
 py::object cross_val_score(Call& c) {
-  py::object cross_val_score = import_from(c, "sklearn.model_selection", "cross_val_score");
+  py::object cross_val_score = ctl::import_from(c, "sklearn.model_selection", "cross_val_score");
   py::handle self = c.self();
   py::object scores = cross_val_score(self.attr("clf"), c[1], c[2], py::arg("cv") = 5);
   py::object mean = scores.attr("mean")();
@@ -49,7 +49,7 @@ py::object predict(Call& c) {
 }
 
 py::object model_save(Call& c) {
-  py::object dump = import_from(c, "joblib", "dump");
+  py::object dump = ctl::import_from(c, "joblib", "dump");
   py::object model_path = c[1] + py::str(".joblib");
   // Written beside the target and put in place whole: a failed dump must not
   // destroy an earlier good model of that name.
@@ -90,7 +90,7 @@ void define_classifiers(ctl::Module& m) {
            arg("min_weight_fraction_leaf", 0.0), arg("random_state", py::none()),
            arg("max_leaf_nodes", py::none())},
           [](Call& c) {
-            py::object tree = import_from(c, "sklearn", "tree");
+            py::object tree = ctl::import_from(c, "sklearn", "tree");
             set_clf(c, tree.attr("DecisionTreeClassifier")(
                            py::arg("max_depth") = c[1], py::arg("min_samples_split") = c[2],
                            py::arg("min_samples_leaf") = c[3],
@@ -101,32 +101,32 @@ void define_classifiers(ctl::Module& m) {
 
   wrapper(m, "RandomForestClassifier", {arg("n_estimators", 10), arg("max_depth", 30)},
           [](Call& c) {
-            py::object RF = import_from(c, "sklearn.ensemble", "RandomForestClassifier");
+            py::object RF = ctl::import_from(c, "sklearn.ensemble", "RandomForestClassifier");
             set_clf(c, RF(py::arg("n_estimators") = c[1], py::arg("max_depth") = c[2]));
             return py::none();
           });
 
   wrapper(m, "KNeighborsClassifier", {arg("n_neighbors", 5)}, [](Call& c) {
-    py::object KNN = import_from(c, "sklearn.neighbors", "KNeighborsClassifier");
+    py::object KNN = ctl::import_from(c, "sklearn.neighbors", "KNeighborsClassifier");
     set_clf(c, KNN(py::arg("n_neighbors") = c[1]));
     return py::none();
   });
 
   wrapper(m, "MultinomialNB", {arg("alpha", 1.0)}, [](Call& c) {
-    py::object NB = import_from(c, "sklearn.naive_bayes", "MultinomialNB");
+    py::object NB = ctl::import_from(c, "sklearn.naive_bayes", "MultinomialNB");
     set_clf(c, NB(py::arg("alpha") = c[1]));
     return py::none();
   });
 
   wrapper(m, "LogisticRegression", {arg("penalty", "l2"), arg("r", 1)}, [](Call& c) {
-    py::object LR = import_from(c, "sklearn.linear_model", "LogisticRegression");
+    py::object LR = ctl::import_from(c, "sklearn.linear_model", "LogisticRegression");
     const char* solver = ctl::compare(c[1], py::str("l1"), Py_EQ) ? "liblinear" : "lbfgs";
     set_clf(c, LR(py::arg("penalty") = c[1], py::arg("C") = 1, py::arg("solver") = solver));
     return py::none();
   });
 
   wrapper(m, "SVM", {arg("kernel", "rbf")}, [](Call& c) {
-    py::object SVC = import_from(c, "sklearn.svm", "SVC");
+    py::object SVC = ctl::import_from(c, "sklearn.svm", "SVC");
     set_clf(c, SVC(py::arg("C") = 1.0, py::arg("kernel") = c[1], py::arg("degree") = 1));
     return py::none();
   });
@@ -134,7 +134,7 @@ void define_classifiers(ctl::Module& m) {
   m.cls("Model_load")
       .def("__init__", {arg("path")},
            [](Call& c) {
-             py::object load = import_from(c, "joblib", "load");
+             py::object load = ctl::import_from(c, "joblib", "load");
              py::object model_path = c[1] + py::str(".joblib");
              set_clf(c, load(model_path));
              ctl::print(c, py::str("模型加载完成"));

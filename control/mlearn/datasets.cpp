@@ -43,7 +43,7 @@ void define_datasets(ctl::Module& m) {
 
   cls.def("get_Built_data", {arg("name")}, [](Call& c) {
     ctl::print(c, py::str("开始加载数据集"));
-    py::object datasets = import_from(c, "sklearn", "datasets");
+    py::object datasets = ctl::import_from(c, "sklearn", "datasets");
     for (const BuiltIn& row : kBuiltIn) {
       if (!ctl::compare(c[1], py::str(row.name), Py_EQ)) continue;
       py::object data = datasets.attr(row.loader)();
@@ -69,7 +69,7 @@ void define_datasets(ctl::Module& m) {
   });
 
   cls.def("split", {arg("test_size")}, [](Call& c) {
-    py::object train_test_split = import_from(c, "sklearn.model_selection", "train_test_split");
+    py::object train_test_split = ctl::import_from(c, "sklearn.model_selection", "train_test_split");
     py::object share = c[1] / py::int_(100);  // true division: 20 -> 0.2
     py::handle self = c.self();
     py::object X = self.attr("X");
@@ -92,28 +92,28 @@ void define_datasets(ctl::Module& m) {
   });
 
   cls.def("MinMaxScaler", {}, [](Call& c) {
-    py::object MinMaxScaler = import_from(c, "sklearn.preprocessing", "MinMaxScaler");
+    py::object MinMaxScaler = ctl::import_from(c, "sklearn.preprocessing", "MinMaxScaler");
     return transform(c, MinMaxScaler(), false, "数据归一化完成");
   });
 
   cls.def("StandardScaler", {}, [](Call& c) {
-    py::object StandardScaler = import_from(c, "sklearn.preprocessing", "StandardScaler");
+    py::object StandardScaler = ctl::import_from(c, "sklearn.preprocessing", "StandardScaler");
     return transform(c, StandardScaler(), false, "数据标准化完成");
   });
 
   cls.def("VarianceThreshold", {arg("k", 0)}, [](Call& c) {
-    py::object VarianceThreshold = import_from(c, "sklearn.feature_selection", "VarianceThreshold");
+    py::object VarianceThreshold = ctl::import_from(c, "sklearn.feature_selection", "VarianceThreshold");
     return transform(c, VarianceThreshold(c[1]), false, "数据方差过滤完成");
   });
 
   cls.def("chi2", {arg("k")}, [](Call& c) {
-    py::object SelectKBest = import_from(c, "sklearn.feature_selection", "SelectKBest");
-    py::object chi2 = import_from(c, "sklearn.feature_selection", "chi2");
+    py::object SelectKBest = ctl::import_from(c, "sklearn.feature_selection", "SelectKBest");
+    py::object chi2 = ctl::import_from(c, "sklearn.feature_selection", "chi2");
     return transform(c, SelectKBest(chi2, py::arg("k") = c[1]), true, "数据相关性过滤完成");
   });
 
   cls.def("PCA", {arg("k")}, [](Call& c) {
-    py::object PCA = import_from(c, "sklearn.decomposition", "PCA");
+    py::object PCA = ctl::import_from(c, "sklearn.decomposition", "PCA");
     return transform(c, PCA(py::arg("n_components") = c[1]), false, "数据PCA过滤完成");
   });
 

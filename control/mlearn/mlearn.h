@@ -8,10 +8,6 @@
 namespace mlearn {
 namespace py = pybind11;
 
-// `from NAME import ATTR` inside a call, at every call: the module's own
-// package first, then the top level, as the module body's imports do.
-py::object import_from(const ctl::Call& c, const char* name, const char* attr);
-
 // A new file beside `target`, created exclusively (an existing file or link of
 // that name is never followed) so that a result can be put in place whole.
 struct Beside {

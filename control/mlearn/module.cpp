@@ -9,47 +9,6 @@ namespace mlearn {
 
 namespace {
 
-bool is_import_error(py::error_already_set& e) { return e.matches(PyExc_ImportError); }
-
-// `from MODULE import ATTR` for one full module name.
-py::object from_module(const std::string& module, const char* attr) {
-  py::object import_module = py::module_::import("importlib").attr("import_module");
-  py::object mod = import_module(module);
-  if (py::hasattr(mod, attr)) return mod.attr(attr);
-  // A submodule not loaded yet, as the import statement would find it.
-  const std::string sub = module + "." + attr;
-  try {
-    import_module(sub);
-  } catch (py::error_already_set& e) {
-    // Only the submodule itself being absent means "no such name"; a module
-    // it needs being absent is its own error.
-    if (!e.matches(PyExc_ModuleNotFoundError) ||
-        !py::str(py::getattr(e.value(), "name", py::none())).equal(py::str(sub)))
-      throw;
-  }
-  if (py::hasattr(mod, attr)) return mod.attr(attr);
-  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module.c_str());
-  throw py::error_already_set();
-}
-
-}  // namespace
-
-py::object import_from(const ctl::Call& c, const char* name, const char* attr) {
-  PyObject* mod_name = PyDict_GetItemString(c.globals().ptr(), "__name__");
-  std::string full = mod_name && PyUnicode_Check(mod_name) ? py::str(mod_name).cast<std::string>() : "";
-  auto dot = full.rfind('.');
-  if (dot != std::string::npos) {
-    try {
-      return from_module(full.substr(0, dot) + "." + name, attr);
-    } catch (py::error_already_set& e) {
-      if (!is_import_error(e)) throw;
-    }
-  }
-  return from_module(name, attr);
-}
-
-namespace {
-
 // Whether the system refuses `path` itself as too long a name.
 bool name_too_long(py::handle os, py::handle path) {
   try {
