@@ -141,7 +141,11 @@ assert outb[0] == outs[0] * 10 and len(outb[1]) == 10 * len(outs[1])
 # the same as the plain-Python form on a slice of it
 same(base)
 print(len(big), ts, tb, tb / ts)
-assert tb / ts < 25, (ts, tb)
+import os
+# Under AddressSanitizer the instrumented allocator's quarantine, not the
+# scan, sets the time of a 10**7 text: the ratio says nothing there.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    assert tb / ts < 25, (ts, tb)
 # the empty text and a 10**7 text without numerals
 assert unique.Number_Convert("").num_convert3() == ["", []]
 plain = "好" * 10 ** 7
