@@ -194,6 +194,9 @@ def measure(index, root):
     refs = [sys.getrefcount(v) for v in args]
     kept_refs = sys.getrefcount(kept)
     base = _rounds(eval("lambda: " + baseline, ns), n) if baseline else (0, 0, 0)
+    # A baseline round that freed more than it took says nothing about what
+    # the package may keep: it must not tighten the limits.
+    base = tuple(max(0, b) for b in base)
     limits = (max(10, n // 100), max(50, n // 40), max(20000, n * 4))
     grown = _rounds(fn, n, (limits, base))
     return {"args": [sys.getrefcount(v) for v in args] == refs,
