@@ -117,8 +117,10 @@ def test_picshow_counts_through_the_classes(run_py, tmp_path):
                               " imshow=lambda t, i: None, waitKey=lambda d: None)\n"
                               "m.picshow('root', 1)\n", tmp_path)
     assert printed == ["None"]
+    # The 2 s wait goes in the shared layer's steps; this waitKey returns at
+    # once, as the library's does without a window, so one step is made.
     assert calls[:3] == [["imread", "root/%s/%s" % (classes[1], third)],
-                         ["imshow", "第3张图片", "pic:" + third], ["waitKey", 2000]]
+                         ["imshow", "第3张图片", "pic:" + third], ["waitKey", 50]]
     # No other j matches, and a script's own cv2 is obeyed.
     assert len(calls) == 4 and calls[3][0] == "other"
     (tmp_path / "root" / "zz").write_text("no dot, not a folder")

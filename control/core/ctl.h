@@ -240,6 +240,28 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
 
+// A clean-up on the way out of an error (inside a catch block): closing,
+// releasing, stopping, removing a temporary file. The error being handled
+// wins: an error of the clean-up's own is dropped. A Ctrl-C that lands in
+// the clean-up while another error is handled is not lost: it is raised
+// again at the next signal check.
+template <typename F>
+void cleanup(F&& step);
+namespace detail {
+bool handling_interrupt();
+void dropped(py::error_already_set& e, bool handling_interrupt);
+}  // namespace detail
+template <typename F>
+void cleanup(F&& step) {
+  const bool interrupt = detail::handling_interrupt();
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    detail::dropped(e, interrupt);
+  } catch (std::exception&) {
+  }
+}
+
 // cv2.waitKey(delay) (looked up through the module's globals at each step)
 // in steps of at most 50 ms with a signal check between, so Ctrl-C ends the
 // wait at once, whatever OpenCV does with signals. Returns the key code, or
