@@ -21,10 +21,14 @@ class VideoCapture:
         rec("VideoCapture", src)
     def isOpened(self):
         rec("isOpened"); return VideoCapture.opened
+    fail_read = fail_release = False
     def read(self):
-        rec("read"); return VideoCapture.reads.pop(0) if VideoCapture.reads else (False, None)
+        rec("read")
+        if VideoCapture.fail_read: raise OSError("the read failed")
+        return VideoCapture.reads.pop(0) if VideoCapture.reads else (False, None)
     def release(self):
         rec("release")
+        if VideoCapture.fail_release: raise OSError("the release failed")
 cv2 = types.ModuleType("cv2")
 cv2.VideoCapture = VideoCapture
 cv2.fail_show = False
@@ -94,6 +98,14 @@ def test_the_device_is_released_on_every_way_out(run_py, root, setup, tail):
                               "except BaseException as e: print(type(e).__name__)\n", root)
     assert calls == [["VideoCapture", 0], ["isOpened"]] + tail
     assert printed[0] in ("RuntimeError", "KeyboardInterrupt")
+
+
+def test_a_failing_release_does_not_hide_why_the_capture_failed(run_py, root):
+    printed, calls = recorded(run_py, "VideoCapture.fail_read = VideoCapture.fail_release = True\n"
+                              "try: m.viedo_to_photo(0, 5, 'root', 'k')\n"
+                              "except BaseException as e: print(type(e).__name__, e)\n", root)
+    assert calls == [["VideoCapture", 0], ["isOpened"], ["read"], ["release"]]
+    assert printed == ["OSError the read failed"]
 
 
 def test_a_device_that_does_not_open_is_named_once(run_py, root):
