@@ -20,6 +20,7 @@ MODULES = ["imaging", "perception", "gpio", "vocal", "integration", "mlearn", "f
            "imagegen", "unique"]
 BEGIN, END = "<!-- member map: begin -->", "<!-- member map: end -->"
 # Tables run over every module alike; they name no member on purpose.
+FUZZ = os.path.join("tests", "test_fuzz.py")
 CORE = os.path.join(ROOT, "control", "core", "ctl.cpp")
 GENERIC_TESTS = {"test_fuzz.py", "test_leaks.py", "test_exit.py", "test_ctrl_c.py",
                  "test_install.py", "test_examples.py"}
@@ -73,7 +74,7 @@ def test_of(module, cls, name):
         best = max(counts, default=(0, None))
         if best[0]:
             return best[1]
-    return os.path.join(ROOT, "tests", "test_fuzz.py")
+    return os.path.join(ROOT, FUZZ)
 
 
 def label(cls, name):
@@ -102,9 +103,12 @@ def check(readme):
                 problems.append("%s: %s is listed %d times" % (module, label(cls, name), len(where or [])))
                 continue
             src, test = where[0]
-            word = re.compile(r"\b%s\b" % re.escape(cls if name == "__init__" else name.split("__")[-1]))
+            shown = cls if name == "__init__" else label(cls, name).split(".")[-1]
+            word = re.compile(("" if shown.startswith("_") else r"\b") + re.escape(shown) + r"\b")
             for f in (src, test):
                 path = os.path.join(ROOT, f)
+                if f == FUZZ and os.path.exists(path):
+                    continue  # it calls every public callable without naming them
                 if not os.path.exists(path) or not word.search(read(path)):
                     problems.append("%s: %s is not in %s" % (module, label(cls, name), f))
     problems += ["%s: %s is no member" % k for k in listed]
