@@ -342,28 +342,10 @@ def test_a_failing_clean_up_leaves_the_handled_error_in_place():
 
     for handled, own in ((ValueError("why"), OSError("close failed")),
                          (KeyboardInterrupt(), OSError("stop failed")),
+                         (OSError("why"), KeyboardInterrupt()),
                          (OSError("why"), RuntimeError("x"))):
         with pytest.raises(type(handled)) as info:
             ctl_probe.with_cleanup(_raise(handled), undo(own))
         assert info.value is handled
-    assert len(undone) == 3
+    assert len(undone) == 4
     assert ctl_probe.with_cleanup(lambda: None, _raise(OSError())) is None
-
-
-def test_a_ctrl_c_inside_a_clean_up_is_not_lost():
-    # Landing in the clean-up of another error, it comes right after that
-    # error, at the next check.
-    seen = []
-    with pytest.raises(KeyboardInterrupt):
-        try:
-            ctl_probe.with_cleanup(_raise(ValueError("why")), _raise(KeyboardInterrupt()))
-        except ValueError:
-            seen.append("ValueError")
-            for _ in range(10 ** 6):
-                pass
-    assert seen == ["ValueError"]
-    # Landing in the clean-up of a Ctrl-C, it is that Ctrl-C: one, not two.
-    with pytest.raises(KeyboardInterrupt):
-        ctl_probe.with_cleanup(_raise(KeyboardInterrupt()), _raise(KeyboardInterrupt()))
-    for _ in range(10 ** 5):
-        pass

@@ -851,28 +851,6 @@ void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-namespace detail {
-
-bool handling_interrupt() {
-  std::exception_ptr current = std::current_exception();
-  if (!current) return false;
-  try {
-    std::rethrow_exception(current);
-  } catch (py::error_already_set& e) {
-    return e.matches(PyExc_KeyboardInterrupt);
-  } catch (std::exception&) {
-  }
-  return false;
-}
-
-void dropped(py::error_already_set& e, bool handling_interrupt) {
-  // The signal handler ran and its error is dropped here: ask for it again,
-  // so that the user's Ctrl-C still ends the script.
-  if (!handling_interrupt && e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
-}
-
-}  // namespace detail
-
 py::object wait_key(const Call& c, py::handle delay) {
   // What the library takes as a number of milliseconds; anything else goes
   // to it unchanged, to be refused in its own words.

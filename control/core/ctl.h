@@ -242,22 +242,12 @@ void check_signals();
 
 // A clean-up on the way out of an error (inside a catch block): closing,
 // releasing, stopping, removing a temporary file. The error being handled
-// wins: an error of the clean-up's own is dropped. A Ctrl-C that lands in
-// the clean-up while another error is handled is not lost: it is raised
-// again at the next signal check.
-template <typename F>
-void cleanup(F&& step);
-namespace detail {
-bool handling_interrupt();
-void dropped(py::error_already_set& e, bool handling_interrupt);
-}  // namespace detail
+// wins: an error of the clean-up's own, whatever it is, is dropped.
 template <typename F>
 void cleanup(F&& step) {
-  const bool interrupt = detail::handling_interrupt();
   try {
     step();
-  } catch (py::error_already_set& e) {
-    detail::dropped(e, interrupt);
+  } catch (py::error_already_set&) {
   } catch (std::exception&) {
   }
 }
