@@ -125,12 +125,14 @@ rng = random.Random(7)
 base = "".join(rng.choice(rng.choice(POOLS[4:])) + "个" + rng.choice(["三", "二十五", "一万二千", ""]) + "个"
                for _ in range(2000))
 def timed(t, rounds):
+    # The process's own CPU time: on a busy machine the wall clock also
+    # counts the time other processes had the core.
     best = None
     for _ in range(rounds):
         nc = unique.Number_Convert(t)
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         out = nc.num_convert3()
-        dt = time.perf_counter() - t0
+        dt = time.process_time() - t0
         best = dt if best is None else min(best, dt)
     return best, out
 small = base * 50                      # about 10**6 characters
