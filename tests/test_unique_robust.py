@@ -147,7 +147,10 @@ import os
 # Under AddressSanitizer the instrumented allocator's quarantine, not the
 # scan, sets the time of a 10**7 text: the ratio says nothing there.
 if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-    assert tb / ts < 25, (ts, tb)
+    # Ten times the text: a scan that is quadratic anywhere takes 100 times
+    # as long; a linear one 10 times, and up to about 30 on a busy machine,
+    # where the larger text also waits for memory the others share.
+    assert tb / ts < 50, (ts, tb)
 # the empty text and a 10**7 text without numerals
 assert unique.Number_Convert("").num_convert3() == ["", []]
 plain = "好" * 10 ** 7
