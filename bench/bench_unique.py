@@ -2,8 +2,8 @@
 
 `Number_Convert` below is the plain-Python form of the module's class; a test
 (tests/test_unique_robust.py) keeps the two identical on a seeded corpus. The
-benchmark times both on two groups of calls, in one run, and prints the ratio
-per group and overall:
+benchmark times both on groups of calls, in one run, and prints the ratio
+per group, overall for the first two, and for the corpus:
   runs       operate1 on numeral runs (short ones and long ones with 万 and 亿)
   sentences  num_convert3 on short everyday sentences and long paragraphs,
              with and without decimal digits; the instance is made outside the
@@ -162,6 +162,7 @@ def main():
         ('runs, long', time_runs, RUNS_LONG, 2000),
         ('sentences, short', time_sentences, SENTENCES_SHORT, 20000),
         ('sentences, long', time_sentences, SENTENCES_LONG, 500),
+        None,  # the overall ratio covers the groups above
         ('corpus, no error', time_texts, EVERYDAY + ADVERSARIAL, 2000),
         ('corpus, KeyError', time_texts, KEY_ERRORS, 4000),
         ('corpus', time_texts, CORPUS, 2000),
@@ -169,7 +170,11 @@ def main():
     variants = [('package', unique.Number_Convert), ('python', Number_Convert)]
     total = {'package': 0.0, 'python': 0.0}
     print('%-18s %12s %12s %8s' % ('group', 'package', 'python', 'ratio'))
-    for name, fn, data, rounds in groups:
+    for group in groups:
+        if group is None:
+            print('%-18s %12s %12s %7.1fx' % ('overall (per call)', '', '', total['python'] / total['package']))
+            continue
+        name, fn, data, rounds = group
         best = {}
         for r in range(3):
             # Alternate which variant goes first, so neither always runs warm.
@@ -180,7 +185,6 @@ def main():
             total[v] += best[v] * len(data)
         print('%-18s %10.2f us %10.2f us %7.1fx' % (name, best['package'] * 1e6, best['python'] * 1e6,
                                                    best['python'] / best['package']))
-    print('%-18s %12s %12s %7.1fx' % ('overall (per call)', '', '', total['python'] / total['package']))
 
 
 if __name__ == '__main__':

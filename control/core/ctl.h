@@ -291,9 +291,9 @@ py::object global(py::handle globals, py::handle name);
 // ---- Interpreter internals -------------------------------------------------
 // The only way modules reach what the interpreter keeps private. Each one
 // uses the public API where the running version has it, and otherwise the
-// private one on the versions it was checked on; where neither exists it
-// gives the answer that makes the caller take its general path. An internal
-// without such a fallback stops the build on a version it was not checked on.
+// private one, selected by version; where neither exists it gives the answer
+// that makes the caller take its general path. A private one that its
+// version check selects but the headers lack stops the build, not a user.
 namespace ctl {
 // Whether the interpreter is finalising (Py_IsFinalizing since 3.13).
 bool finalizing();
