@@ -755,7 +755,7 @@ void define_mecanum_wheel(ctl::Module& m) {
           return py::none();
         }
       }
-    } catch (abi::__forced_unwind&) {
+    } catch (ctl::forced_unwind&) {
       throw;
     } catch (...) {
       // A robot must not be left driving: stop as best we can, then let the
@@ -770,7 +770,7 @@ void define_mecanum_wheel(ctl::Module& m) {
         try {
           g["old_fb"] = py::none();
           command(c, 0, 0, 0);
-        } catch (abi::__forced_unwind&) {
+        } catch (ctl::forced_unwind&) {
           throw;
         } catch (...) {
           PyObject* now = PyDict_GetItemString(g.ptr(), "old_fb");
@@ -781,7 +781,7 @@ void define_mecanum_wheel(ctl::Module& m) {
               PyErr_Clear();
           }
         }
-      } catch (abi::__forced_unwind&) {
+      } catch (ctl::forced_unwind&) {
         throw;
       } catch (...) {
       }

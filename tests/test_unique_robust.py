@@ -119,6 +119,35 @@ for i in range(500):
 ''')
 
 
+def test_values_at_the_edge_of_64_bits(run_py):
+    # Tables a script set to values near the limits of 64-bit words: each
+    # result just inside, at, or just past them is exact, wherever the sums
+    # and products cross, and a KeyError comes from the same character.
+    run_py(PRELUDE + r'''
+rng = random.Random(63)
+EDGES = [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 62, -(2 ** 62), 2 ** 31, 3037000499, 3037000500,
+         -3037000500, 10 ** 18, 9 * 10 ** 18, 1, 0, -1]
+def near(nc):
+    for table, keys in (("number_map", NUMERALS), ("unit_map", UNITS)):
+        for k in rng.sample(keys, rng.randint(1, 3)):
+            getattr(nc, table)[k] = rng.choice(EDGES) + rng.randint(-2, 2)
+def runs(n):
+    return "".join(rng.choice(rng.choice([NUMERALS, UNITS, list("万亿"), list("拾5")])) for _ in range(n))
+for i in range(3000):
+    state = rng.getstate()
+    t = runs(rng.randint(1, 12))
+    def setup(nc):
+        rng.setstate(state)
+        near(nc)
+    same(t, setup)
+    same("个" + t + "个" + t[::-1], setup)
+# the constructed tables: values up to and past 2**63 from long runs
+for t in ("九千九百九十九万九千九百九十九亿" * k + "九" for k in range(1, 5)):
+    same(t)
+    same("共" + t + "元")
+''')
+
+
 def test_long_texts_are_linear(run_py):
     res = run_py(PRELUDE + r'''
 rng = random.Random(7)
