@@ -65,5 +65,5 @@ def test_readme_member_map_covers_every_member():
     res = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "member_map.py"), "--check"],
                          env=child_env(), capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, (
-        "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=build/python:build/standins "
+        "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=$PWD/build/python:$PWD/build/standins "
         "/usr/bin/python3 scripts/member_map.py --write" % (res.stdout, res.stderr[-2000:]))
