@@ -1,0 +1,1 @@
+"""Off-robot stand-in for the RPi package: only its GPIO module."""

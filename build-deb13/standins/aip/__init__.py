@@ -1,0 +1,2 @@
+"""Off-robot stand-in for the speech SDK: `aip.speech.AipSpeech`."""
+from .speech import AipSpeech  # noqa: F401

@@ -1,0 +1,1 @@
+"""Landmark drawing styles: present for scripts that name them."""
