@@ -763,7 +763,7 @@ void define_mecanum_wheel(ctl::Module& m) {
       // take its place. An interrupt can land after a frame went out but
       // before it was remembered, so the stop is sent even when the memory
       // already holds it.
-      try {
+      ctl::cleanup([&] {
         py::dict g = c.globals();
         PyObject* held = PyDict_GetItemString(g.ptr(), "old_fb");
         py::object fb = py::reinterpret_borrow<py::object>(held);
@@ -773,6 +773,7 @@ void define_mecanum_wheel(ctl::Module& m) {
         } catch (ctl::forced_unwind&) {
           throw;
         } catch (...) {
+          // The stop did not go out: the memory must not claim it did.
           PyObject* now = PyDict_GetItemString(g.ptr(), "old_fb");
           if (now == Py_None) {
             if (fb)
@@ -780,11 +781,9 @@ void define_mecanum_wheel(ctl::Module& m) {
             else if (PyDict_DelItemString(g.ptr(), "old_fb") < 0)
               PyErr_Clear();
           }
+          throw;
         }
-      } catch (ctl::forced_unwind&) {
-        throw;
-      } catch (...) {
-      }
+      });
       throw;
     }
   });

@@ -260,6 +260,18 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
 
+// A clean-up on the way out of an error (inside a catch block): closing,
+// releasing, stopping, removing a temporary file. The error being handled
+// wins: an error of the clean-up's own, whatever it is, is dropped.
+template <typename F>
+void cleanup(F&& step) {
+  try {
+    step();
+  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
+  }
+}
+
 // cv2.waitKey(delay) (looked up through the module's globals at each step)
 // in steps of at most 50 ms with a signal check between, so Ctrl-C ends the
 // wait at once, whatever OpenCV does with signals. Returns the key code, or
