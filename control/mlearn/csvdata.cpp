@@ -5,6 +5,8 @@
 // it knows to be the csv module's and NumPy's own (plain decimal cells, uint8
 // pictures); anything else goes the csv module's way, so the bytes written,
 // the arrays read and the errors raised are the same on both roads.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +215,28 @@ py::object ascii_str(const std::string& s) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+// "," and the decimal text of each grey value, padded to four bytes.
+struct Cells {
+  char text[256][4];
+  unsigned char length[256];
+  Cells() {
+    for (int v = 0; v < 256; ++v) {
+      char* t = text[v];
+      int n = 0;
+      t[n++] = ',';
+      if (v >= 100) t[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) t[n++] = static_cast<char>('0' + v / 10 % 10);
+      t[n++] = static_cast<char>('0' + v % 10);
+      length[v] = static_cast<unsigned char>(n);
+      while (n < 4) t[n++] = ' ';
+    }
+  }
+};
+const Cells& cell_table() {
+  static const Cells cells;
+  return cells;
+}
+
 // One data row of a 64x64 uint8 picture, formatted here and appended to
 // `out`; false when the picture is anything else.
 bool native_row(py::handle picture, py::handle label, std::string& out) {
@@ -230,12 +254,13 @@ bool native_row(py::handle picture, py::handle label, std::string& out) {
     out.resize(start + kPixels * 4 + 2);  // the longest the cells can be
     char* w = &out[start];
     const auto* px = static_cast<const unsigned char*>(view.buf);
+    const Cells& cells = cell_table();
     for (int i = 0; i < kPixels; ++i) {
-      const int v = px[i];
-      *w++ = ',';
-      if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
-      if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
-      *w++ = static_cast<char>('0' + v % 10);
+      // Four bytes copied whatever the cell's length (room was made above),
+      // then the end moved by its length.
+      const unsigned char v = px[i];
+      std::memcpy(w, cells.text[v], 4);
+      w += cells.length[v];
     }
     *w++ = '\r';
     *w++ = '\n';
@@ -262,6 +287,28 @@ py::object byte_layer(py::handle file) {
   py::object io = py::module_::import("_io");
   if (buffer.get_type().is(io.attr("BufferedWriter"))) return buffer;
   return py::object();
+}
+
+// Asks the system to start writing what was handed over to the disk now,
+// in the background, so that the sync before the file is put in place finds
+// little left to do. Only a hint: nothing fails here.
+void start_writeback(py::handle file) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  PyObject* fd = PyObject_CallMethod(file.ptr(), "fileno", nullptr);
+  if (!fd) {
+    PyErr_Clear();
+    return;
+  }
+  const long n = PyLong_AsLong(fd);
+  Py_DECREF(fd);
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  sync_file_range(static_cast<int>(n), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
 }
 
 void write_rows(const Call& c, py::handle file, py::object pic_path, py::list classes) {
@@ -293,6 +340,7 @@ void write_rows(const Call& c, py::handle file, py::object pic_path, py::list cl
         throw;
       }
       view.attr("release")();
+      start_writeback(file);
     } else {
       file.attr("write")(ascii_str(pending));
     }
