@@ -1,1 +1,0 @@
-"""Off-robot stand-in for the RPi package: only its GPIO module."""

@@ -1,2 +1,0 @@
-"""Off-robot stand-in for the speech SDK: `aip.speech.AipSpeech`."""
-from .speech import AipSpeech  # noqa: F401

@@ -1,1 +1,0 @@
-"""Landmark drawing styles: present for scripts that name them."""
