@@ -7,6 +7,8 @@ python3-serial python3-sklearn python3-pandas python3-pyaudio python3-pygame
 python3-requests python3-joblib python3-pytest python3-skimage
 opencv-data xvfb xauth xdotool
 python3-onnx fonts-dejavu-core lame openssl"
+# The list alone, for a script that installs it elsewhere (the Debian 13 root).
+if [ "$1" = --list ]; then echo $PKGS; exit 0; fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

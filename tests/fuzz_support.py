@@ -1033,8 +1033,8 @@ def run_module(module, seconds, jobs, tmpdir, known=()):
                 rep.known.append("%s %s (%s)" % (kind, desc, k.reason))
                 return
         rep.failures.append(
-            "%s in %s (case %d)\n  %s\n  replay: CTL_FUZZ_SEED=%d /usr/bin/python3 tests/fuzz_support.py "
-            "--module %s --case %d\n%s" % (kind, desc, case, detail, SEED, module, case,
+            "%s in %s (case %d)\n  %s\n  replay: CTL_FUZZ_SEED=%d %s tests/fuzz_support.py "
+            "--module %s --case %d\n%s" % (kind, desc, case, detail, SEED, sys.executable, module, case,
                                            _tail(sh.err_path) if kind != "fault" else ""))
 
     def handle(sh, line):
