@@ -21,7 +21,14 @@ using ctl::Call;
 
 namespace {
 
+#ifdef __SIZEOF_INT128__
 using i128 = __int128;
+using u128 = unsigned __int128;
+#else
+// No 128-bit type (32-bit ARM, MSVC): 64 bits, and the general path beyond.
+using i128 = int64_t;
+using u128 = uint64_t;
+#endif
 
 constexpr Py_UCS4 kYi = U'亿';
 constexpr Py_UCS4 kWan = U'万';
@@ -94,19 +101,23 @@ struct Text {
 
 py::object from_i128(i128 v) {
   if (v >= INT64_MIN && v <= INT64_MAX) return steal(PyLong_FromLongLong(static_cast<long long>(v)));
+#ifndef __SIZEOF_INT128__
+  return py::object();  // not reached: v is 64 bits
+#else
   const bool neg = v < 0;
-  const unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  const u128 m = neg ? -static_cast<u128>(v) : static_cast<u128>(v);
   py::object hi = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m >> 64)));
   py::object lo = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m)));
   py::object shift = steal(PyLong_FromLong(64));
   py::object r = steal(PyNumber_Or(steal(PyNumber_Lshift(hi.ptr(), shift.ptr())).ptr(), lo.ptr()));
   return neg ? steal(PyNumber_Negative(r.ptr())) : r;
+#endif
 }
 
 // Decimal digits of v, as str() writes an int.
 std::string decimal(i128 v) {
   const bool neg = v < 0;
-  unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  u128 m = neg ? -static_cast<u128>(v) : static_cast<u128>(v);
   char buf[48];
   int p = sizeof buf;
   do {
@@ -396,7 +407,13 @@ struct Operate1Body {
 template <typename B>
 bool is_own(py::handle self, py::handle name) {
   PyObject* m = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  // No public lookup that leaves a method unbound: the bound one tells as much.
+  m = PyObject_GetAttr(self.ptr(), name.ptr());
+  const int unbound = 0;
+#else
   const int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &m);
+#endif
   if (!m) throw py::error_already_set();
   py::object held = py::reinterpret_steal<py::object>(m);
   PyObject* f = nullptr;

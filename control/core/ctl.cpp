@@ -30,7 +30,11 @@ extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_perso
   // A C function pointer: safe as a static.
   static const Personality real =
       reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+#if PY_VERSION_HEX >= 0x030D0000
+  if ((actions & _UA_FORCE_UNWIND) && Py_IsFinalizing()) return _URC_CONTINUE_UNWIND;
+#else
   if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) return _URC_CONTINUE_UNWIND;
+#endif
   if (!real) return _URC_FATAL_PHASE1_ERROR;
   return real(version, actions, cls, ue, ctx);
 }
