@@ -17,16 +17,17 @@ flock 9
 
 # Trixie has no pyzbar: Debian 12's (pure Python) is unpacked into the root,
 # over trixie's zbar library (renamed libzbar0t64). Python 3.13 has no audioop.
+# iproute2 brings up the loopback of the tests' own network namespace.
 FROM_12="python3-pyzbar"
 PKGS="$(./scripts/install-deps.sh --list | tr ' ' '\n' | grep -vx -e python3-pyzbar -e libzbar0 | tr '\n' ' ')"
-PKGS="${PKGS}libzbar0t64 python3-audioop-lts"
+PKGS="${PKGS}libzbar0t64 python3-audioop-lts iproute2"
 
 # Runs a command in the root, in a mount namespace of its own.
 in_root() {
   unshare --mount --pid --fork --mount-proc="$ROOT/proc" sh -ec '
     mount --rbind /dev "$0/dev"
     mount -t tmpfs tmpfs "$0/tmp"
-    exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "$@"' "$ROOT" "$@"
 }
 
