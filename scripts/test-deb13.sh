@@ -10,7 +10,7 @@
 set -e
 cd "$(dirname "$0")/.."
 ROOT="$(./scripts/make-root-deb13.sh | tail -n 1)"
-B=build-deb13
+B="${CTL_DEB13_BUILD:-build-deb13}"
 
 unshare --net --mount --pid --fork --mount-proc="$ROOT/proc" sh -ec '
   ROOT="$1" SRC="$2"; shift 2
