@@ -263,15 +263,24 @@ def test_script_rebinds_module_names(monkeypatch):
     assert out == ["<3>个<10>", [(10, 2), (3, 0)]]
 
 
-def test_script_replaces_builtins(monkeypatch):
-    import builtins
-    calls = []
-    real_sorted, real_int = builtins.sorted, builtins.int
-    NC("三个1").num_convert3()
-    monkeypatch.setattr(builtins, "sorted", lambda xs, key: calls.append("sorted") or real_sorted(xs, key=key))
-    monkeypatch.setattr(builtins, "int", lambda s: calls.append("int") or real_int(s))
-    assert NC("三个1").num_convert3() == ["3个1", [(3, 0), (1, 2)]]
-    assert calls == ["int", "sorted"]
+def test_script_replaces_builtins(run_py):
+    # In a child: with int and sorted replaced, the test runner's own code
+    # (warnings filters, 3.13's traceback printer) would break first.
+    res = run_py("""
+import builtins
+from control.unique import Number_Convert as NC
+calls = []
+real_sorted, real_int = builtins.sorted, builtins.int
+NC("三个1").num_convert3()
+builtins.sorted = lambda xs, key: calls.append("sorted") or real_sorted(xs, key=key)
+builtins.int = lambda s: calls.append("int") or real_int(s)
+try:
+    out = NC("三个1").num_convert3()
+finally:
+    builtins.sorted, builtins.int = real_sorted, real_int
+print(out, calls)
+""")
+    assert res.stdout == "['3个1', [(3, 0), (1, 2)]] ['int', 'sorted']\n"
 
 
 def test_subclass_and_instance_overrides():
