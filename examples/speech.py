@@ -5,13 +5,19 @@ credentials and endpoints, see the README). To try it off the robot with
 local test services and a virtual microphone, from the root of a checkout:
 
   /usr/bin/python3 tests/vocal_support.py /usr/bin/python3 examples/speech.py
+
+A folder given as argument takes the audio files in place of <data root>speech/.
 """
+import os
 import sys
 import traceback
 
 from control import vocal  # from here on, standard error goes to the null device
 
 try:
+    if len(sys.argv) > 1:
+        vocal.audio_path = os.path.join(sys.argv[1], "")
+        os.makedirs(vocal.audio_path, exist_ok=True)
     v = vocal.Vocal()
     v.my_record(2, "question")        # 2 s into <data root>speech/question<stamp>.wav
     heard = v.stt("question")         # the recognised text (or a text saying what failed)

@@ -1,6 +1,7 @@
 """Every script in examples/ runs as a learner would start it, and the
 README's member map still matches the modules."""
 import os
+import re
 import subprocess
 import sys
 
@@ -56,14 +57,17 @@ def test_speech_example_with_the_command_that_starts_local_services(tmp_path):
     env = child_env()
     del env["PYTHONSAFEPATH"]  # as a learner runs it: the script's folder on the path
     res = subprocess.run([sys.executable, "tests/vocal_support.py", sys.executable,
-                          "examples/speech.py"], cwd=ROOT, env=env,
+                          "examples/speech.py", str(tmp_path)], cwd=ROOT, env=env,
                          capture_output=True, text=True, timeout=120)
     check(res, ["heard: 继续巡线", "chat: 你好呀"])
+    # Its files went to the folder it was given.
+    assert sorted(re.sub(r"\d+\.(wav|mp3)$", "", n) for n in os.listdir(tmp_path)) == \
+        ["answer", "question"]
 
 
 def test_readme_member_map_covers_every_member():
     res = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "member_map.py"), "--check"],
                          env=child_env(), capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, (
-        "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=build/python:build/standins "
+        "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=$PWD/build/python:$PWD/build/standins "
         "/usr/bin/python3 scripts/member_map.py --write" % (res.stdout, res.stderr[-2000:]))
