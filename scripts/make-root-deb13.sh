@@ -43,6 +43,8 @@ fi
 
 if [ "$(cat "$ROOT/.ctl-packages" 2>/dev/null)" != "$PKGS" ]; then
   cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+  # An install cut short leaves dpkg half done: finish it first.
+  in_root dpkg --configure -a >&2
   in_root apt-get update -qq >&2
   in_root apt-get install -y -qq --no-install-recommends $PKGS >&2
   in_root apt-get clean
