@@ -4,8 +4,9 @@
 # checkout: $CTL_ROOT_CACHE/trixie-amd64 (default /var/cache/control-ci).
 # Run again, it only adds what the package list gained since. Each stage
 # writes its stamp only when complete, so an interrupted making is redone.
-# Prints the root's path on its last line.
+# Prints the root's path on standard output, all else on standard error.
 set -e
+exec 3>&1 1>&2
 cd "$(dirname "$0")/.."
 CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
 ROOT="$CACHE/trixie-amd64"
@@ -32,9 +33,9 @@ in_root() {
 }
 
 if [ ! -f "$ROOT/.ctl-base" ]; then
-  echo "making the Debian 13 root in $ROOT" >&2
+  echo "making the Debian 13 root in $ROOT"
   rm -rf "$ROOT"
-  debootstrap --variant=minbase trixie "$ROOT" "$MIRROR" >&2
+  debootstrap --variant=minbase trixie "$ROOT" "$MIRROR"
   # No services start inside.
   printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
   chmod +x "$ROOT/usr/sbin/policy-rc.d"
@@ -44,9 +45,9 @@ fi
 if [ "$(cat "$ROOT/.ctl-packages" 2>/dev/null)" != "$PKGS" ]; then
   cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
   # An install cut short leaves dpkg half done: finish it first.
-  in_root dpkg --configure -a >&2
-  in_root apt-get update -qq >&2
-  in_root apt-get install -y -qq --no-install-recommends $PKGS >&2
+  in_root dpkg --configure -a
+  in_root apt-get update -qq
+  in_root apt-get install -y -qq --no-install-recommends $PKGS
   in_root apt-get clean
   echo "$PKGS" >"$ROOT/.ctl-packages"
 fi
@@ -56,12 +57,12 @@ fi
 DEBS="$CACHE/debs-bookworm"
 if [ "$(cat "$ROOT/.ctl-from-12" 2>/dev/null)" != "$FROM_12" ]; then
   rm -rf "$DEBS" && mkdir -p "$DEBS"
-  (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12 >&2) || {
-    apt-get update -qq && (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12 >&2)
+  (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12) || {
+    apt-get update -qq && (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12)
   }
   for d in "$DEBS"/*.deb; do dpkg-deb -x "$d" "$ROOT"; done
   # Fails the making, not a test, when pyzbar cannot load zbar.
-  in_root python3 -c 'import audioop, pyzbar.pyzbar as z; z.decode((bytes(100), 10, 10))' >&2
+  in_root python3 -c 'import audioop, pyzbar.pyzbar as z; z.decode((bytes(100), 10, 10))'
   echo "$FROM_12" >"$ROOT/.ctl-from-12"
 fi
-echo "$ROOT"
+echo "$ROOT" >&3

@@ -9,7 +9,7 @@
 # display number the host already serves.
 set -e
 cd "$(dirname "$0")/.."
-ROOT="$(./scripts/make-root-deb13.sh | tail -n 1)"
+ROOT="$(./scripts/make-root-deb13.sh)"
 B="${CTL_DEB13_BUILD:-build-deb13}"
 
 unshare --net --mount --pid --fork --mount-proc="$ROOT/proc" sh -ec '
