@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 // The forced unwind below exists with glibc and libstdc++ only, and there
 // the personality routine can be wrapped; ARM's EHABI has another
@@ -1011,14 +1012,54 @@ py::object method_function(py::handle obj, py::handle name) {
   return py::object();
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+// From 3.12 on the version tag is deprecated (and means something else
+// after): a dict watcher, its public replacement, numbers the states of the
+// dicts asked about instead. Plain C++ data; never freed, as callbacks come
+// until the interpreter's last dict is gone.
+struct Watched {
+  int id = -1;  // the watcher; -2: none to be had
+  uint64_t last = 0;
+  std::unordered_map<PyObject*, uint64_t> versions;
+};
+Watched* watched = nullptr;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+  auto it = watched->versions.find(d);
+  if (it == watched->versions.end()) return 0;
+  if (event == PyDict_EVENT_DEALLOCATED)
+    watched->versions.erase(it);
+  else
+    it->second = ++watched->last;  // called before the change: the number is the next state's
+  return 0;
+}
+}  // namespace
+#endif
+
 uint64_t dict_version(py::handle d) {
-#if PY_VERSION_HEX < 0x030C0000
   if (!PyDict_Check(d.ptr())) return 0;
+#if PY_VERSION_HEX < 0x030C0000
   return reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
 #else
-  // Deprecated in 3.12 and given another meaning after.
-  (void)d;
-  return 0;
+  if (!watched) {
+    watched = new Watched;
+    watched->id = PyDict_AddWatcher(on_dict_event);
+    if (watched->id < 0) {
+      PyErr_Clear();
+      watched->id = -2;
+    }
+  }
+  if (watched->id < 0) return 0;
+  auto it = watched->versions.find(d.ptr());
+  if (it != watched->versions.end()) return it->second;
+  if (PyDict_Watch(watched->id, d.ptr()) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const uint64_t v = ++watched->last;
+  watched->versions.emplace(d.ptr(), v);
+  return v;
 #endif
 }
 
