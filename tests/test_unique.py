@@ -310,14 +310,14 @@ def test_fields_of_other_types():
 def test_str_subclass_scans_in_linear_time(run_py):
     # many runs in a str subclass: done in one pass, like a str
     run_py("""
-import time
+import os, time
 from control import unique
 class S(str):
     pass
 t = "三个" * 500000
 t0 = time.perf_counter()
 out = unique.Number_Convert(S(t)).num_convert3()
-assert time.perf_counter() - t0 < 5
+assert time.perf_counter() - t0 < 5 * float(os.environ.get("CTL_TIME_SCALE", "1"))
 assert out == unique.Number_Convert(t).num_convert3()
 """)
 
