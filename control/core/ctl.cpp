@@ -222,9 +222,56 @@ void keyword_error(Func* f, const char* format, PyObject* key) {
   Py_DECREF(q);
 }
 
+// A keyword no parameter has. From 3.13 on the interpreter names the nearest
+// keyword parameter, by its own measure (the module its tracebacks use).
+void unexpected_keyword(Func* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const FuncInfo& s = *f->info;
+  if (s.names.size() > s.posonly) {
+    PyObject* hint = nullptr;
+    if (PyObject* mod = PyImport_ImportModule("_suggestions")) {
+      PyObject* names = PyList_New(0);
+      for (size_t i = s.posonly; names && i < s.names.size(); ++i)
+        if (PyList_Append(names, s.names[i].ptr()) < 0) Py_CLEAR(names);
+      if (names) hint = PyObject_CallMethod(mod, "_generate_suggestions", "OO", names, key);
+      Py_XDECREF(names);
+      Py_DECREF(mod);
+    }
+    // As in the interpreter, a failed search only loses the hint.
+    if (!hint) PyErr_Clear();
+    if (hint && hint != Py_None) {
+      PyObject* q = qualname_of(f);
+      if (q) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     q, key, hint);
+        Py_DECREF(q);
+      }
+      Py_DECREF(hint);
+      return;
+    }
+    Py_XDECREF(hint);
+  }
+#endif
+  keyword_error(f, "%U() got an unexpected keyword argument '%S'", key);
+}
+
 PyObject* call_body(Func* f, PyObject** bound, size_t np) {
   // Counted like a def's frame, and refused while the C stack is still
   // deep enough for the library calls a body makes, whatever the limit.
+#if PY_VERSION_HEX >= 0x030C0000
+  // From 3.12 on a def's frame counts against the recursion limit apart from
+  // the C calls, and its error names no call; the C checks below still hold.
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->py_recursion_remaining-- <= 0) {
+    ts->py_recursion_remaining++;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return nullptr;
+  }
+  struct PyFrameCount {
+    PyThreadState* ts;
+    ~PyFrameCount() { ts->py_recursion_remaining++; }
+  } py_frame{ts};
+#endif
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   if (stack_short()) {
     Py_LeaveRecursiveCall();
@@ -282,7 +329,7 @@ PyObject* bind_and_call(Func* f, PyObject* const* args, size_t nargs, PyObject* 
         bool failed = false;
         if (s.posonly && posonly_as_keyword(f, kwnames, &failed)) return nullptr;
         if (failed) return nullptr;
-        keyword_error(f, "%U() got an unexpected keyword argument '%S'", key);
+        unexpected_keyword(f, key);
         return nullptr;
       }
       if (bound[idx]) {
