@@ -28,6 +28,24 @@ py::object picture_or_frame(const Call& c, size_t index) {
   return py::reinterpret_borrow<py::object>(given);
 }
 
+// What cv2.imshow converts: an array, a number, a tuple, None or its own
+// matrices.
+bool shows(const Call& c, py::handle pic) {
+  PyObject* p = pic.ptr();
+  if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p) || PyTuple_Check(p)) return true;
+  py::object np = c.global("np");
+  if (py::isinstance(pic, np.attr("ndarray")) || py::isinstance(pic, np.attr("generic"))) return true;
+  py::object cv2 = c.global("cv2");
+  if (py::isinstance(pic, cv2.attr("UMat"))) return true;
+  py::object cuda_mat = py::getattr(cv2, "cuda_GpuMat", py::none());
+  return !cuda_mat.is_none() && py::isinstance(pic, cuda_mat);
+}
+
+const char* const kNotAPicture =
+    "(-5:Bad argument) in function 'imshow'\n"
+    "> Overload resolution failed:\n"
+    ">  - mat is not a numpy array, neither a scalar\n";
+
 // cv2.erode / cv2.dilate of a picture with the default 3 x 3 kernel, twice.
 py::object morph_twice(const Call& c, const char* op, py::handle pic) {
   py::dict kw;
@@ -135,7 +153,17 @@ void define_basic_img(ctl::Module& m) {
   });
 
   cls.def("show_image", {arg("windows_name"), arg("img", py::list())}, [](Call& c) {
-    c.global("cv2", "imshow")(ctl::cv_text(c[1]), picture_or_frame(c, 2));
+    py::object cv2 = c.global("cv2");
+    py::object name = ctl::cv_text(c[1]);
+    py::object pic = picture_or_frame(c, 2);
+    // cv2.imshow refuses a picture it cannot convert (a list, a str), but
+    // with a window open and a Ctrl-C arriving meanwhile it crashes instead:
+    // refuse it here in its own words.
+    if (!shows(c, pic)) {
+      PyErr_SetObject(cv2.attr("error").ptr(), py::str(kNotAPicture).ptr());
+      throw py::error_already_set();
+    }
+    cv2.attr("imshow")(name, pic);
     return py::none();
   });
 

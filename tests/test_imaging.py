@@ -286,6 +286,34 @@ def test_windows(monkeypatch):
         b.show_image("win a")
 
 
+def test_show_image_refuses_a_list_while_a_ctrl_c_is_pending(run_py):
+    # OpenCV crashes on a picture it cannot convert when a window is open
+    # and a Ctrl-C is pending. len() of the picture (a global) trips one with
+    # no Python code after it to take it, so it is pending at imshow.
+    res = run_py(
+        "import ctypes, cv2\n"
+        "import control.imaging as m\n"
+        "b = m.basicImg()\n"
+        "b.name_windows('w')\n"
+        "b.img = []\n"
+        "length = ctypes.pythonapi.PyObject_Length\n"
+        "length.argtypes = [ctypes.py_object]\n"
+        "length.restype = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_int)(\n"
+        "    ('PyErr_SetInterruptEx', ctypes.pythonapi))\n"
+        "m.len = length\n"
+        "seen = []\n"
+        "try:\n"
+        "    try:\n"
+        "        b.show_image('w', [1, 2])\n"
+        "    except cv2.error as e:\n"
+        "        seen.append(e)\n"
+        "except KeyboardInterrupt:\n"
+        "    seen.append('interrupted')\n"
+        "print(type(seen[0]).__name__, 'not a numpy array' in str(seen[0]), seen[1])\n", check=False)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert res.stdout.split() == ["error", "True", "interrupted"], res.stdout
+
+
 def test_write_image(tmp_path, monkeypatch, capture):
     monkeypatch.setattr(imaging, "picture_path", str(tmp_path) + "/")
     b = imaging.basicImg()
