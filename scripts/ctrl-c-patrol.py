@@ -59,7 +59,8 @@ try:
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 except BaseException as e:
-    outcome = type(e).__name__
+    import traceback
+    outcome = "%%s %%s" %% (type(e).__name__, "".join(traceback.format_exception(e)).replace(chr(10), " / "))
 print("DONE", outcome, flush=True)
 print("FRAMES", "|".join(port.frames()), flush=True)
 """
@@ -123,6 +124,8 @@ def main():
     ap.add_argument("--limit", type=float, default=0.5)
     ap.add_argument("--idle", action="store_true", help="no busy loops")
     args = ap.parse_args()
+    # Ended from outside: the busy loops go too.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(2))
     busy = [] if args.idle else [
         subprocess.Popen([sys.executable, "-c", "while True: pass"])
         for _ in range(os.cpu_count() or 1)]
