@@ -34,7 +34,9 @@ import vocal_support as vs  # noqa: E402
 STOP = "55 0E 01 01 00 00 00 00 00 00 00 00 01 66"
 
 CHILD = r"""
-import sys, threading, time
+import signal, sys, threading, time
+# As at a terminal, whatever the shell that started this script did with it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, %(tests)r)
 from gpio_support import Port
 from RPi import GPIO
