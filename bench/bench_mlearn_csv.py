@@ -1,8 +1,11 @@
 """pic2csv and Datasets.csv_read against the same steps in plain Python.
 
-Makes 1000 pictures (10 classes x 100 JPEGs of 64x64), then in one run:
-writes the CSV data set with mlearn.pic2csv and with cv2 + csv.writer, checks
-the two files are byte-identical and prints the ratio; reads that CSV with
+Makes 1000 pictures (10 classes x 100 JPEGs: most 64x64, a tenth 120x90
+and a twentieth 320x240), then in one run: writes the CSV data set with
+mlearn.pic2csv and with cv2 + csv.writer, checks the two files are
+byte-identical and prints the ratio; times the OpenCV calls alone (read,
+grey, resize of every picture) against pic2csv in alternating rounds and
+prints that ratio, which stays within 1.3; reads that CSV with
 Datasets.csv_read and with the csv reader (twice) + NumPy, checks the arrays
 are the same and prints that ratio. Last, a few spoilt files must fail the
 same way on both roads.
@@ -24,9 +27,17 @@ from mlearn_support import outcome, plain_csv_read, plain_pic2csv, same_arrays  
 
 from control import mlearn  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import best_times, ratio_line  # noqa: E402
+
 CLASSES = 10
 PER_CLASS = 100
 ROUNDS = 3
+
+
+def picture_size(i):
+    """(height, width) of picture i of a class."""
+    return (240, 320) if i % 20 == 7 else (90, 120) if i % 10 == 3 else (64, 64)
 
 
 def make_pictures(root):
@@ -35,7 +46,7 @@ def make_pictures(root):
         folder = os.path.join(root, "class%d" % c)
         os.makedirs(folder)
         for i in range(PER_CLASS):
-            img = rng.integers(0, 255, (64, 64, 3), dtype=np.uint8)
+            img = rng.integers(0, 255, picture_size(i) + (3,), dtype=np.uint8)
             cv2.putText(img, str(c), (12, 52), cv2.FONT_HERSHEY_SIMPLEX, 1.8, (255, 255, 255), 4)
             assert cv2.imwrite(os.path.join(folder, " %d.jpg" % i), img)
 
@@ -59,6 +70,19 @@ def package_read(path):
 def package_write(root, name):
     with contextlib.redirect_stdout(io.StringIO()):
         mlearn.pic2csv(root, name)
+    return CLASSES * PER_CLASS
+
+
+def opencv_alone(root, name):
+    """The OpenCV calls pic2csv makes, and nothing else."""
+    n = 0
+    for cls in [c for c in os.listdir(root) if "." not in c]:
+        folder = root + "/" + cls
+        for entry in os.listdir(folder):
+            gray = cv2.cvtColor(cv2.imread(folder + "/" + entry), cv2.COLOR_BGR2GRAY)
+            cv2.resize(gray, (64, 64), interpolation=cv2.INTER_AREA)
+            n += 1
+    return n
 
 
 SPOILT = [b"h,p\n1,2\n3,1.5\n", b"h,p\n1,2\n3\n", b"h,p\n1,2\n\n", b"h,p\n\"7\",1\n",
@@ -80,6 +104,9 @@ def main():
         print("pic2csv, %d pictures: package %.3f ms/picture, plain %.3f ms/picture, byte-identical"
               % (n, t_pkg / n * 1e3, t_plain / n * 1e3))
         print("pic2csv ratio plain/package: %.1fx" % (t_plain / t_pkg))
+        t_pkg, t_cv = best_times(package_write, opencv_alone, ROUNDS * 2, n, root, pkg_csv)
+        print(ratio_line("pic2csv against its OpenCV calls alone", t_pkg, t_cv, n,
+                         unit="picture", direct="OpenCV alone"))
 
         X, Y = package_read(pkg_csv + ".csv")
         pX, pY = plain_csv_read(pkg_csv + ".csv")

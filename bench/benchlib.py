@@ -27,6 +27,6 @@ def best_times(package, direct, rounds, frames, *args):
     return min(times[package]), min(times[direct])
 
 
-def ratio_line(label, pkg, ref, frames):
-    return "%s: %.2f ms/frame, Python direct %.2f ms/frame, ratio package/direct %.3f (overhead %+.1f %%)" % (
-        label, pkg / frames * 1e3, ref / frames * 1e3, pkg / ref, (pkg / ref - 1) * 100)
+def ratio_line(label, pkg, ref, frames, unit="frame", direct="Python direct"):
+    return "%s: %.2f ms/%s, %s %.2f ms/%s, ratio package/direct %.3f (overhead %+.1f %%)" % (
+        label, pkg / frames * 1e3, unit, direct, ref / frames * 1e3, unit, pkg / ref, (pkg / ref - 1) * 100)

@@ -755,7 +755,7 @@ void define_mecanum_wheel(ctl::Module& m) {
           return py::none();
         }
       }
-    } catch (abi::__forced_unwind&) {
+    } catch (ctl::forced_unwind&) {
       throw;
     } catch (...) {
       // A robot must not be left driving: stop as best we can, then let the
@@ -763,16 +763,17 @@ void define_mecanum_wheel(ctl::Module& m) {
       // take its place. An interrupt can land after a frame went out but
       // before it was remembered, so the stop is sent even when the memory
       // already holds it.
-      try {
+      ctl::cleanup([&] {
         py::dict g = c.globals();
         PyObject* held = PyDict_GetItemString(g.ptr(), "old_fb");
         py::object fb = py::reinterpret_borrow<py::object>(held);
         try {
           g["old_fb"] = py::none();
           command(c, 0, 0, 0);
-        } catch (abi::__forced_unwind&) {
+        } catch (ctl::forced_unwind&) {
           throw;
         } catch (...) {
+          // The stop did not go out: the memory must not claim it did.
           PyObject* now = PyDict_GetItemString(g.ptr(), "old_fb");
           if (now == Py_None) {
             if (fb)
@@ -780,11 +781,9 @@ void define_mecanum_wheel(ctl::Module& m) {
             else if (PyDict_DelItemString(g.ptr(), "old_fb") < 0)
               PyErr_Clear();
           }
+          throw;
         }
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-      }
+      });
       throw;
     }
   });

@@ -21,10 +21,7 @@ void patrol(const Call& c, py::handle m) {
     c.global("time", "sleep")(2);
     m.attr("car_contr")(0, 0, 0);
   } catch (py::error_already_set&) {
-    try {
-      m.attr("car_contr")(0, 0, 0);
-    } catch (py::error_already_set&) {
-    }
+    ctl::cleanup([&] { m.attr("car_contr")(0, 0, 0); });
     throw;
   }
 }

@@ -1,11 +1,13 @@
 // control.unique: Chinese numerals in a text, found and turned into numbers.
 //
 // Everything is computed with the interpreter's objects and rules. The fast
-// paths below work on the string's code points and on 128-bit integers; each
+// paths below work on the string's code points and on 64-bit integers; each
 // one is taken only where it gives exactly what the general path (the same
 // steps on interpreter objects) gives, and falls back to it otherwise: texts
 // that are not plain str, tables that are not plain dicts of str -> int,
-// methods or builtins a script replaced, values that outgrow 128 bits.
+// methods or builtins a script replaced, values that outgrow 64 bits.
+// A KeyError of a fast path is set, not thrown: a script that meets many
+// unknown numerals would otherwise pay for C++ unwinding at each.
 #include "ctl.h"
 
 #include <algorithm>
@@ -21,7 +23,6 @@ using ctl::Call;
 
 namespace {
 
-using i128 = __int128;
 
 constexpr Py_UCS4 kYi = U'亿';
 constexpr Py_UCS4 kWan = U'万';
@@ -33,8 +34,11 @@ py::object steal(PyObject* o) {
 }
 
 // Names the hot paths look up, interned once when the module loads and kept
-// by the methods' bodies.
+// by the methods' bodies; with the two tables as constructed, which each new
+// instance gets a copy of.
 struct Names {
+  py::object digits, units;
+  py::object empty = steal(PyUnicode_New(0, 0));
   py::object test_strings = intern("test_strings"), converted_strings = intern("converted_strings"),
              number_map = intern("number_map"), unit_map = intern("unit_map"), NumList = intern("NumList"),
              operate = intern("operate"), operate1 = intern("operate1"), re = intern("re"),
@@ -76,7 +80,9 @@ struct Text {
   const void* data = nullptr;
   Py_ssize_t n = 0;
   explicit Text(py::handle s) {
+#if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(s.ptr()) < 0) throw py::error_already_set();
+#endif
     kind = PyUnicode_KIND(s.ptr());
     data = PyUnicode_DATA(s.ptr());
     n = PyUnicode_GET_LENGTH(s.ptr());
@@ -84,119 +90,163 @@ struct Text {
   Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
 
-[[noreturn]] void raise_key_error(Py_UCS4 ch) {
-  py::object key = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+// Sets the KeyError of a dict lookup of ch.
+void set_key_error(Py_UCS4 ch) {
+  PyObject* key = PyUnicode_FromOrdinal(static_cast<int>(ch));
+  if (!key) return;
   // Wrapped in a tuple, as dict lookups do, so the key is args[0] as itself.
-  py::object args = steal(PyTuple_Pack(1, key.ptr()));
-  PyErr_SetObject(PyExc_KeyError, args.ptr());
-  throw py::error_already_set();
+  PyObject* args = PyTuple_Pack(1, key);
+  Py_DECREF(key);
+  if (!args) return;
+  PyErr_SetObject(PyExc_KeyError, args);
+  Py_DECREF(args);
 }
 
-py::object from_i128(i128 v) {
-  if (v >= INT64_MIN && v <= INT64_MAX) return steal(PyLong_FromLongLong(static_cast<long long>(v)));
-  const bool neg = v < 0;
-  const unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  py::object hi = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m >> 64)));
-  py::object lo = steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(m)));
-  py::object shift = steal(PyLong_FromLong(64));
-  py::object r = steal(PyNumber_Or(steal(PyNumber_Lshift(hi.ptr(), shift.ptr())).ptr(), lo.ptr()));
-  return neg ? steal(PyNumber_Negative(r.ptr())) : r;
-}
+py::object from_i64(int64_t v) { return steal(PyLong_FromLongLong(static_cast<long long>(v))); }
 
-// Decimal digits of v, as str() writes an int.
-std::string decimal(i128 v) {
+// Decimal digits of v into buf (at least 20 bytes), as str() writes an int;
+// returns where they start.
+char* decimal(int64_t v, char* end) {
   const bool neg = v < 0;
-  unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  char buf[48];
-  int p = sizeof buf;
+  uint64_t m = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char* p = end;
   do {
-    buf[--p] = static_cast<char>('0' + static_cast<int>(m % 10));
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
     m /= 10;
   } while (m);
-  if (neg) buf[--p] = '-';
-  return std::string(buf + p, sizeof buf - p);
+  if (neg) *--p = '-';
+  return p;
 }
 
 // ---- the two tables, when they are plain ---------------------------------------
 
-// One table: code point -> value, as a small open-addressed hash.
+// One table: code point -> value, as a small open-addressed hash kept in
+// place (it is filled anew at every call where the interpreter keeps no dict
+// versions). A table of more entries than it holds is left to the general path.
 class Table {
  public:
-  void build(const std::vector<std::pair<Py_UCS4, int64_t>>& entries) {
-    size_t cap = 16;
-    while (cap < 2 * entries.size()) cap *= 2;  // always a free slot: lookups end
-    keys_.assign(cap, kEmpty);
-    values_.assign(cap, 0);
-    mask_ = static_cast<uint32_t>(cap - 1);
-    for (const auto& e : entries) {
-      uint32_t i = slot(e.first);
-      while (keys_[i] != kEmpty) i = (i + 1) & mask_;
-      keys_[i] = e.first;
-      values_[i] = e.second;
-    }
+  void clear() {
+    for (uint32_t& k : keys_) k = kEmpty;
+    size_ = 0;
+  }
+  bool add(Py_UCS4 ch, int64_t value) {
+    uint32_t i = slot(ch);
+    while (keys_[i] != kEmpty) i = (i + 1) & kMask;  // keys of a dict are distinct
+    if (++size_ > kCap / 2) return false;             // always a free slot: lookups end
+    keys_[i] = ch;
+    values_[i] = value;
+    return true;
   }
   const int64_t* find(Py_UCS4 ch) const {
-    for (uint32_t i = slot(ch);; i = (i + 1) & mask_) {
+    for (uint32_t i = slot(ch);; i = (i + 1) & kMask) {
       if (keys_[i] == ch) return &values_[i];
       if (keys_[i] == kEmpty) return nullptr;
     }
   }
 
  private:
+  static constexpr uint32_t kCap = 64, kMask = kCap - 1;
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;  // no code point
-  uint32_t slot(Py_UCS4 ch) const { return (ch * 0x9E3779B1u >> 16) & mask_; }
-  std::vector<uint32_t> keys_;
-  std::vector<int64_t> values_;
-  uint32_t mask_ = 0;
+  static uint32_t slot(Py_UCS4 ch) { return (ch * 0x9E3779B1u) >> 26; }
+  uint32_t keys_[kCap];
+  int64_t values_[kCap];
+  uint32_t size_ = 0;
 };
 
 // A dict of str keys and int values that fit 64 bits: a lookup of a
 // one-character key then runs no interpreter code, so it can be done here.
 bool parse_table(PyObject* d, Table& out) {
-  std::vector<std::pair<Py_UCS4, int64_t>> entries;
+  out.clear();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(d, &pos, &k, &v)) {
     if (!PyUnicode_CheckExact(k) || !PyLong_CheckExact(v)) return false;
+#if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(k) < 0) throw py::error_already_set();
+#endif
     if (PyUnicode_GET_LENGTH(k) != 1) continue;  // never equal to one character
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow) return false;
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    entries.emplace_back(PyUnicode_READ_CHAR(k, 0), x);
+    if (!out.add(PyUnicode_READ_CHAR(k, 0), x)) return false;
   }
-  out.build(entries);
   return true;
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-// Parsed tables by dict version: the interpreter gives every dict state its
-// own version number (a new dict, any change), so a hit is that very
-// content. Holds plain numbers only.
+// The two tables as constructed, in their insertion order.
+struct Numeral {
+  Py_UCS4 ch;
+  long long value;
+};
+const Numeral kDigits[] = {{U'零', 0}, {U'一', 1}, {U'二', 2}, {U'两', 2}, {U'三', 3}, {U'四', 4},
+                           {U'五', 5}, {U'六', 6}, {U'七', 7}, {U'八', 8}, {U'九', 9}};
+const Numeral kUnits[] = {{U'十', 10}, {U'百', 100}, {U'千', 1000}, {U'万', 10000}, {U'亿', 100000000}};
+
+// The same, parsed (plain numbers, made once).
+const Table& made_table(int role) {
+  static const Table digits = [] {
+    Table t;
+    t.clear();
+    for (const auto& d : kDigits) t.add(d.ch, d.value);
+    return t;
+  }();
+  static const Table units = [] {
+    Table t;
+    t.clear();
+    for (const auto& u : kUnits) t.add(u.ch, u.value);
+    return t;
+  }();
+  return role == 0 ? digits : units;
+}
+
+// Parsed tables by dict version: a version stands for one state of one dict
+// (a new dict, any change), so a hit is that very content.
 struct CachedTable {
   uint64_t version = 0;
-  bool plain = false;
-  Table table;
+  const Table* table = nullptr;  // null: not plain
+  Table own;
 };
 CachedTable table_cache[2][64];  // by role: digits, units
-#endif
+
+CachedTable* cache_slot(uint64_t version, int role) {
+  return version ? &table_cache[role][(version ^ (version >> 7)) & 63] : nullptr;
+}
+
+// A dict the constructor just made: its table is known without reading it.
+void remember_made(py::handle d, int role) {
+  const uint64_t version = ctl::dict_version(d);
+  if (CachedTable* slot = cache_slot(version, role)) {
+    slot->version = version;
+    slot->table = &made_table(role);
+  }
+}
+
+// Whether d holds the very entries of `made` (the same key and value
+// objects in the same order), as a copy of it that nobody changed does.
+bool same_entries(PyObject* d, PyObject* made) {
+  if (PyDict_GET_SIZE(d) != PyDict_GET_SIZE(made)) return false;
+  Py_ssize_t i = 0, j = 0;
+  PyObject *k1, *v1, *k2, *v2;
+  while (PyDict_Next(d, &i, &k1, &v1)) {
+    if (!PyDict_Next(made, &j, &k2, &v2) || k1 != k2 || v1 != v2) return false;
+  }
+  return true;
+}
 
 // The table, or null when it is not plain.
-const Table* load_table(py::handle d, int role, [[maybe_unused]] Table& scratch) {
+const Table* load_table(py::handle d, int role, Table& scratch, const Names& nm) {
   if (!PyDict_CheckExact(d.ptr())) return nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-  const uint64_t version = reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
-  CachedTable& slot = table_cache[role][(version ^ (version >> 7)) & 63];
-  if (slot.version != version || version == 0) {
-    slot.version = 0;
-    slot.plain = parse_table(d.ptr(), slot.table);
-    slot.version = version;
-  }
-  return slot.plain ? &slot.table : nullptr;
-#else
-  return parse_table(d.ptr(), scratch) ? &scratch : nullptr;
-#endif
+  CachedTable* slot = cache_slot(ctl::dict_version(d), role);
+  if (slot && slot->version == ctl::dict_version(d)) return slot->table;
+  // Copies of the tables made at load that nobody changed, where the
+  // interpreter keeps no versions (or the slot was taken since).
+  if (same_entries(d.ptr(), (role == 0 ? nm.digits : nm.units).ptr())) return &made_table(role);
+  if (!slot) return parse_table(d.ptr(), scratch) ? &scratch : nullptr;
+  slot->version = 0;
+  slot->table = parse_table(d.ptr(), slot->own) ? &slot->own : nullptr;
+  slot->version = ctl::dict_version(d);
+  return slot->table;
 }
 
 struct Tables {
@@ -209,48 +259,83 @@ struct Tables {
   // that cannot be read leaves the run to the general path, which reads it
   // where the steps do (a run of digits only never reads unit_map).
   bool load(py::handle self, const Names& nm) {
-    return load_from(self, nm.number_map, 0, scratch_digits, digits_) &&
-           load_from(self, nm.unit_map, 1, scratch_units, units_);
+    return load_from(self, nm, nm.number_map, 0, scratch_digits, digits_) &&
+           load_from(self, nm, nm.unit_map, 1, scratch_units, units_);
   }
 
  private:
-  static bool load_from(py::handle self, py::handle name, int role, Table& scratch, const Table*& out) {
+  static bool load_from(py::handle self, const Names& nm, py::handle name, int role, Table& scratch,
+                        const Table*& out) {
     PyObject* d = PyObject_GetAttr(self.ptr(), name.ptr());
     if (!d) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
       return false;
     }
-    out = load_table(py::reinterpret_steal<py::object>(d), role, scratch);
+    out = load_table(py::reinterpret_steal<py::object>(d), role, scratch, nm);
     return out != nullptr;
   }
 };
 
-// False when a value leaves 128 bits; the caller then starts over on
-// interpreter integers (nothing has changed, nothing was run).
-bool add(i128& a, i128 b) { return !__builtin_add_overflow(a, b, &a); }
-bool mul(i128 a, i128 b, i128& r) { return !__builtin_mul_overflow(a, b, &r); }
+// Exact steps on 64-bit integers: false when the result leaves 64 bits.
+// The compilers that have them use their overflow builtins, the others
+// the same test written out; both give the same answers.
+inline bool add(int64_t& a, int64_t b) {
+#if defined(__GNUC__) || defined(__clang__)
+  return !__builtin_add_overflow(a, b, &a);
+#else
+  if (b > 0 ? a > INT64_MAX - b : a < INT64_MIN - b) return false;
+  a += b;
+  return true;
+#endif
+}
+inline bool mul(int64_t a, int64_t b, int64_t& r) {
+#if defined(__GNUC__) || defined(__clang__)
+  return !__builtin_mul_overflow(a, b, &r);
+#else
+  if (a == 0 || b == 0) {
+    r = 0;
+    return true;
+  }
+  const bool neg = (a < 0) != (b < 0);
+  const uint64_t ua = a < 0 ? 0 - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+  const uint64_t ub = b < 0 ? 0 - static_cast<uint64_t>(b) : static_cast<uint64_t>(b);
+  const uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  if (ua > limit / ub) return false;
+  const uint64_t m = ua * ub;
+  r = !neg ? static_cast<int64_t>(m) : m == uint64_t(1) << 63 ? INT64_MIN : -static_cast<int64_t>(m);
+  return true;
+#endif
+}
 
-bool operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i128& out) {
-  i128 num = 0;
-  i128 unit = 1;  // no unit yet: a digit counts once
+// What a fast path came to: the value; a value that left 64 bits (the caller
+// starts over on interpreter integers: nothing has changed, nothing was
+// run); or the KeyError of the character `bad`, which the steps on
+// interpreter objects would raise at the same point.
+enum class Fast { ok, general, key_error };
+
+Fast operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, int64_t& out, Py_UCS4& bad) {
+  int64_t num = 0;
+  int64_t unit = 1;  // no unit yet: a digit counts once
   for (Py_ssize_t i = e - 1; i >= b; --i) {
     const Py_UCS4 ch = t.at(i);
     if (const int64_t* d = tb.digits().find(ch)) {
-      i128 p;
-      if (!mul(*d, unit, p) || !add(num, p)) return false;
-    } else if (i != b) {
-      const int64_t* u = tb.units().find(ch);
-      if (!u) raise_key_error(ch);
-      unit = *u;
-    } else {
-      const int64_t* u = tb.units().find(ch);
-      if (!u) raise_key_error(ch);
-      if (!add(num, *u)) return false;
+      int64_t p;
+      if (!mul(*d, unit, p) || !add(num, p)) return Fast::general;
+      continue;
     }
+    const int64_t* u = tb.units().find(ch);
+    if (!u) {
+      bad = ch;
+      return Fast::key_error;
+    }
+    if (i != b)
+      unit = *u;
+    else if (!add(num, *u))
+      return Fast::general;
   }
   out = num;
-  return true;
+  return Fast::ok;
 }
 
 bool has(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 ch) {
@@ -259,55 +344,69 @@ bool has(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 ch) {
   return false;
 }
 
-// Parts of [b, e) split at every sep, empty ones included, as str.split(sep).
-template <typename F>
-bool each_part(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, F&& f) {
-  size_t index = 0;
+// The parts of [b, e) split at every `sep`, empty ones included (as
+// str.split(sep)), each read by operate; the part of index 0 multiplied by
+// `first`, or by unit_map[first_unit] when first_unit is set, the others by 1;
+// their sum.
+Fast split_sum(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, int64_t first, Py_UCS4 first_unit,
+               const Tables& tb, int64_t& out, Py_UCS4& bad) {
+  int64_t total = 0;
+  bool at_first = true;
   Py_ssize_t from = b;
   for (Py_ssize_t i = b; i <= e; ++i) {
-    if (i == e || t.at(i) == sep) {
-      if (!f(index++, from, i)) return false;
-      from = i + 1;
-    }
-  }
-  return true;
-}
-
-int64_t unit_value(const Tables& tb, Py_UCS4 ch) {
-  const int64_t* u = tb.units().find(ch);
-  if (!u) raise_key_error(ch);
-  return *u;
-}
-
-bool operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i128& out) {
-  i128 total = 0;
-  if (has(t, b, e, kYi)) {
-    bool ok = each_part(t, b, e, kYi, [&](size_t index0, Py_ssize_t pb, Py_ssize_t pe) {
-      i128 num = 0, v;
-      if (has(t, pb, pe, kWan)) {
-        bool inner = each_part(t, pb, pe, kWan, [&](size_t index, Py_ssize_t qb, Py_ssize_t qe) {
-          i128 w;
-          return operate_fast(t, qb, qe, tb, w) && mul(w, index == 0 ? 10000 : 1, w) && add(num, w);
-        });
-        if (!inner) return false;
-      } else {
-        if (!operate_fast(t, pb, pe, tb, v) || !add(num, v)) return false;
+    if (i < e && t.at(i) != sep) continue;
+    int64_t v;
+    const Fast r = operate_fast(t, from, i, tb, v, bad);
+    if (r != Fast::ok) return r;
+    if (at_first) {
+      int64_t factor = first;
+      if (first_unit) {
+        const int64_t* u = tb.units().find(first_unit);
+        if (!u) {
+          bad = first_unit;
+          return Fast::key_error;
+        }
+        factor = *u;
       }
-      return mul(num, index0 == 0 ? unit_value(tb, kYi) : 1, v) && add(total, v);
-    });
-    if (!ok) return false;
-  } else if (has(t, b, e, kWan)) {
-    bool ok = each_part(t, b, e, kWan, [&](size_t index, Py_ssize_t pb, Py_ssize_t pe) {
-      i128 v;
-      if (!operate_fast(t, pb, pe, tb, v)) return false;
-      return mul(v, index == 0 ? unit_value(tb, kWan) : 1, v) && add(total, v);
-    });
-    if (!ok) return false;
-  } else {
-    return operate_fast(t, b, e, tb, out);
+      if (!mul(v, factor, v)) return Fast::general;
+      at_first = false;
+    }
+    if (!add(total, v)) return Fast::general;
+    from = i + 1;
   }
   out = total;
-  return true;
+  return Fast::ok;
+}
+
+Fast operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, int64_t& out, Py_UCS4& bad) {
+  if (!has(t, b, e, kYi)) {
+    if (has(t, b, e, kWan)) return split_sum(t, b, e, kWan, 1, kWan, tb, out, bad);
+    return operate_fast(t, b, e, tb, out, bad);
+  }
+  int64_t total = 0;
+  bool at_first = true;
+  Py_ssize_t from = b;
+  for (Py_ssize_t i = b; i <= e; ++i) {
+    if (i < e && t.at(i) != kYi) continue;
+    // one piece between 亿s: its 万-parts, the first times a fixed 10000
+    int64_t num;
+    const Fast r = has(t, from, i, kWan) ? split_sum(t, from, i, kWan, 10000, 0, tb, num, bad)
+                                         : operate_fast(t, from, i, tb, num, bad);
+    if (r != Fast::ok) return r;
+    if (at_first) {
+      const int64_t* u = tb.units().find(kYi);
+      if (!u) {
+        bad = kYi;
+        return Fast::key_error;
+      }
+      if (!mul(num, *u, num)) return Fast::general;
+      at_first = false;
+    }
+    if (!add(total, num)) return Fast::general;
+    from = i + 1;
+  }
+  out = total;
+  return Fast::ok;
 }
 
 // ---- the same steps on interpreter objects ----------------------------------
@@ -395,26 +494,33 @@ struct Operate1Body {
 // natively is the same as calling it through the interpreter.
 template <typename B>
 bool is_own(py::handle self, py::handle name) {
-  PyObject* m = nullptr;
-  const int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &m);
-  if (!m) throw py::error_already_set();
-  py::object held = py::reinterpret_steal<py::object>(m);
-  PyObject* f = nullptr;
-  if (unbound)
-    f = m;
-  else if (PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr())
-    f = PyMethod_GET_FUNCTION(m);
+  py::object f = ctl::method_function(self, name);
   const ctl::Body* body = f ? ctl::function_body(f) : nullptr;
   return body && body->template target<B>() != nullptr;
+}
+
+// The result of a fast path as the method returns it: the value, the
+// KeyError set (and null returned), or null for the general path.
+py::object fast_result(Fast r, int64_t v, Py_UCS4 bad, bool& general) {
+  general = r == Fast::general;
+  if (r == Fast::ok) return from_i64(v);
+  if (r == Fast::key_error) set_key_error(bad);
+  return py::object();
 }
 
 py::object OperateBody::operator()(Call& c) const {
   py::handle self = c.self(), s = c[1];
   if (PyUnicode_CheckExact(s.ptr())) {
     Tables tb;
-    i128 v;
     Text t(s);
-    if (tb.load(self, *nm) && operate_fast(t, 0, t.n, tb, v)) return from_i128(v);
+    if (tb.load(self, *nm)) {
+      int64_t v = 0;
+      Py_UCS4 bad = 0;
+      bool general;
+      const Fast how = operate_fast(t, 0, t.n, tb, v, bad);
+      py::object r = fast_result(how, v, bad, general);
+      if (!general) return r;
+    }
   }
   return operate_general(self, s);
 }
@@ -423,21 +529,20 @@ py::object Operate1Body::operator()(Call& c) const {
   py::handle self = c.self(), s = c[1];
   if (PyUnicode_CheckExact(s.ptr()) && is_own<OperateBody>(self, nm->operate)) {
     Tables tb;
-    i128 v;
     Text t(s);
-    if (tb.load(self, *nm) && operate1_fast(t, 0, t.n, tb, v)) return from_i128(v);
+    if (tb.load(self, *nm)) {
+      int64_t v = 0;
+      Py_UCS4 bad = 0;
+      bool general;
+      const Fast how = operate1_fast(t, 0, t.n, tb, v, bad);
+      py::object r = fast_result(how, v, bad, general);
+      if (!general) return r;
+    }
   }
   return operate1_general(self, s);
 }
 
 // ---- num_convert3 --------------------------------------------------------------
-
-bool is_builtin_function(py::handle f, const char* name) {
-  if (!PyCFunction_Check(f.ptr())) return false;
-  auto* cf = reinterpret_cast<PyCFunctionObject*>(f.ptr());
-  if (std::strcmp(cf->m_ml->ml_name, name) != 0 || !cf->m_self || !PyModule_Check(cf->m_self)) return false;
-  return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
-}
 
 // Whether str, sorted and int, looked up as the module would (its globals,
 // then the builtins), are the interpreter's own. Kept by the versions of the
@@ -446,12 +551,10 @@ struct OwnBuiltins {
   bool str = false, sorted = false, int_ = false;
 };
 
-#if PY_VERSION_HEX < 0x030C0000
 struct SeenBuiltins {
   uint64_t globals = 0, builtins = 0;
   OwnBuiltins own;
 } seen_builtins;
-#endif
 
 PyObject* find_global(PyObject* globals, PyObject* builtins, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
@@ -463,20 +566,16 @@ PyObject* find_global(PyObject* globals, PyObject* builtins, py::handle name) {
 OwnBuiltins own_builtins(const Call& c, const Names& nm) {
   py::dict globals = c.globals();
   PyObject* builtins = PyEval_GetBuiltins();
-#if PY_VERSION_HEX < 0x030C0000
-  const uint64_t gv = reinterpret_cast<PyDictObject*>(globals.ptr())->ma_version_tag;
-  const uint64_t bv = builtins ? reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag : 0;
+  const uint64_t gv = ctl::dict_version(globals);
+  const uint64_t bv = builtins ? ctl::dict_version(builtins) : 0;
   if (gv && bv && gv == seen_builtins.globals && bv == seen_builtins.builtins) return seen_builtins.own;
   seen_builtins.globals = 0;
-#endif
   OwnBuiltins own;
   own.str = find_global(globals.ptr(), builtins, nm.str) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
   PyObject* sorted = find_global(globals.ptr(), builtins, nm.sorted);
-  own.sorted = sorted && is_builtin_function(sorted, "sorted");
+  own.sorted = sorted && ctl::is_builtin_function(sorted, "sorted");
   own.int_ = find_global(globals.ptr(), builtins, nm.int_) == reinterpret_cast<PyObject*>(&PyLong_Type);
-#if PY_VERSION_HEX < 0x030C0000
   seen_builtins = {gv, bv, own};
-#endif
   return own;
 }
 
@@ -494,27 +593,20 @@ bool own_re_checks(PyObject* d, const Names& nm) {
   if (!same_str(PyDict_GetItem(d, nm.name.ptr()), nm.re)) return false;
   PyObject* compile = PyDict_GetItem(d, nm.compile.ptr());
   if (!compile || !PyFunction_Check(compile)) return false;
-  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(compile));
-  return same_str(PyFunction_GET_MODULE(compile), nm.re) && same_str(code->co_name, nm.compile);
+  return same_str(PyFunction_GET_MODULE(compile), nm.re) && same_str(ctl::code_name(compile), nm.compile);
 }
 
-#if PY_VERSION_HEX < 0x030C0000
 uint64_t own_re_version = 0;  // the version of the re module's dict last found to be the own
-#endif
 
 bool is_own_re(py::handle re, const Names& nm) {
   if (!PyModule_CheckExact(re.ptr())) return false;
   PyObject* d = PyModule_GetDict(re.ptr());
-#if PY_VERSION_HEX < 0x030C0000
-  const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  const uint64_t version = ctl::dict_version(d);
   if (version && version == own_re_version) return true;
   own_re_version = 0;
   if (!own_re_checks(d, nm)) return false;
   own_re_version = version;
   return true;
-#else
-  return own_re_checks(d, nm);
-#endif
 }
 
 void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
@@ -595,18 +687,22 @@ class Scanner {
   py::object known_list() const { return foreign_ran_ ? py::object() : list_; }
   py::object known_converted() const { return foreign_ran_ ? py::object() : converted_; }
 
-  void run() {
+  // False: the KeyError of a run is set, with the field up to the run.
+  bool run() {
+    bool ok;
     try {
-      scan();
+      ok = scan();
     } catch (py::error_already_set&) {
       flush();
       throw;
     }
     flush();
+    if (!ok) set_key_error(bad_);
+    return ok;
   }
 
  private:
-  void scan() {
+  bool scan() {
     const Py_ssize_t n = t_.n;
     Py_ssize_t i = 0;
     while (i < n) {
@@ -634,11 +730,12 @@ class Scanner {
         if (!(f & kNumeric) && ch != kLiang) break;
         decimals_ |= f & kDecimal;
       }
-      convert(j, k);
+      if (!convert(j, k)) return false;
       i = k;
       since_signals_ += k - j;
       if (since_signals_ >= kSignalsEvery) signals();
     }
+    return true;
   }
 
   // Ctrl-C gets through on long texts. A handler of the script may run and
@@ -652,18 +749,23 @@ class Scanner {
   static constexpr Py_ssize_t kSignalsEvery = 1 << 16;
 
   // One run [b, e): its value, its decimal form, its pair.
-  void convert(Py_ssize_t b, Py_ssize_t e) {
+  // False: the run's KeyError, for bad_, is what operate1 would raise.
+  bool convert(Py_ssize_t b, Py_ssize_t e) {
     if (!checked_) {
       native_ = is_own<Operate1Body>(self_, nm_.operate1) && is_own<OperateBody>(self_, nm_.operate) &&
                 tables_.load(self_, nm_);
       checked_ = true;
     }
-    i128 v;
+    int64_t v = 0;
     py::object num;
-    if (native_ && operate1_fast(t_, b, e, tables_, v)) {
-      num = from_i128(v);
+    const Fast r = native_ ? operate1_fast(t_, b, e, tables_, v, bad_) : Fast::general;
+    if (r == Fast::key_error) return false;
+    if (r == Fast::ok) {
+      num = from_i64(v);
       if (str_is_builtin()) {
-        write_ascii(decimal(v));
+        char digits[24];
+        const char* end = digits + sizeof digits;
+        write_ascii(decimal(v, digits + sizeof digits), end);
       } else {
         foreign();
         append_piece(global(nm_.str)(num));
@@ -678,6 +780,7 @@ class Scanner {
         append_piece(global(nm_.str)(num));
     }
     append_list(num, b);
+    return true;
   }
 
   bool str_is_builtin() {
@@ -731,13 +834,13 @@ class Scanner {
     for (Py_ssize_t i = b; i < e; ++i) append_text(self_, steal(PyUnicode_Substring(text_.ptr(), i, i + 1)), nm_);
   }
 
-  void write_ascii(const std::string& s) {
+  void write_ascii(const char* p, const char* end) {
     if (!gathering()) {
       converted_ = py::object();
-      append_text(self_, py::str(s), nm_);
+      append_text(self_, steal(PyUnicode_FromStringAndSize(p, end - p)), nm_);
       return;
     }
-    for (char ch : s) buf_.put(static_cast<unsigned char>(ch));
+    for (; p != end; ++p) buf_.put(static_cast<unsigned char>(*p));
   }
 
   void append_piece(py::handle piece) {
@@ -790,6 +893,7 @@ class Scanner {
   py::object converted_;  // what this scan last set converted_strings to
   bool foreign_ran_ = false;
   Py_ssize_t since_signals_ = 0;
+  Py_UCS4 bad_ = 0;
   Units buf_{t_.kind};  // code units of the text's own kind
 };
 
@@ -961,7 +1065,7 @@ struct NumConvert3Body {
     py::object list, converted;
     if (reads_as_str(text.ptr())) {
       Scanner scanner(c, *nm, self, text);
-      scanner.run();
+      if (!scanner.run()) return py::object();
       decimals = scanner.decimals();
       list = scanner.known_list();
       converted = scanner.known_converted();
@@ -994,32 +1098,36 @@ struct NumConvert3Body {
   }
 };
 
-struct Numeral {
-  const char* key;
-  long long value;
-};
-const Numeral kDigits[] = {{"零", 0}, {"一", 1}, {"二", 2}, {"两", 2}, {"三", 3}, {"四", 4},
-                           {"五", 5}, {"六", 6}, {"七", 7}, {"八", 8}, {"九", 9}};
-const Numeral kUnits[] = {{"十", 10}, {"百", 100}, {"千", 1000}, {"万", 10000}, {"亿", 100000000}};
-
 }  // namespace
 
 CTL_MODULE(unique, module) {
   ctl::Module m(module);
-  auto names = std::make_shared<const Names>();
+  auto made = std::make_shared<Names>();
+  py::dict digits, units;
+  for (const auto& d : kDigits) digits[steal(PyUnicode_FromOrdinal(static_cast<int>(d.ch)))] = py::int_(d.value);
+  for (const auto& u : kUnits) units[steal(PyUnicode_FromOrdinal(static_cast<int>(u.ch)))] = py::int_(u.value);
+  made->digits = digits;
+  made->units = units;
+  NamesPtr names = made;
   m.set("re", m.import("re"));
 
   m.cls("Number_Convert")
-      .def("__init__", {arg("test_strings")}, [](Call& c) {
-        py::handle self = c.self();
-        py::setattr(self, "test_strings", c[1]);
-        py::setattr(self, "converted_strings", py::str(""));
-        py::dict digits, units;
-        for (const auto& d : kDigits) digits[py::str(d.key)] = py::int_(d.value);
-        for (const auto& u : kUnits) units[py::str(u.key)] = py::int_(u.value);
-        py::setattr(self, "number_map", digits);
-        py::setattr(self, "unit_map", units);
-        py::setattr(self, "NumList", py::list());
+      .def("__init__", {arg("test_strings")}, [names](Call& c) {
+        // Each instance its own two tables, copied from the ones made at load
+        // (the same keys and values as written out in a literal).
+        const Names& nm = *names;
+        PyObject* self = c.self().ptr();
+        py::object digits = steal(PyDict_Copy(nm.digits.ptr()));
+        py::object units = steal(PyDict_Copy(nm.units.ptr()));
+        py::object list = steal(PyList_New(0));
+        remember_made(digits, 0);
+        remember_made(units, 1);
+        if (PyObject_SetAttr(self, nm.test_strings.ptr(), c[1].ptr()) < 0 ||
+            PyObject_SetAttr(self, nm.converted_strings.ptr(), nm.empty.ptr()) < 0 ||
+            PyObject_SetAttr(self, nm.number_map.ptr(), digits.ptr()) < 0 ||
+            PyObject_SetAttr(self, nm.unit_map.ptr(), units.ptr()) < 0 ||
+            PyObject_SetAttr(self, nm.NumList.ptr(), list.ptr()) < 0)
+          throw py::error_already_set();
         return py::none();
       })
       .def("operate", {arg("num_str")}, OperateBody{names})

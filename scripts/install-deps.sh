@@ -1,12 +1,14 @@
 #!/bin/sh
-# Installs, from Debian's archive, what the build, the demo and the tests need.
+# Installs, from Debian's archive, what the build, the packages, the demo and
+# the tests need.
 set -e
 PKGS="cmake g++ make pybind11-dev python3-dev python3-pybind11
 python3-numpy python3-opencv python3-pil python3-pyzbar libzbar0
 python3-serial python3-sklearn python3-pandas python3-pyaudio python3-pygame
 python3-requests python3-joblib python3-pytest python3-skimage
 opencv-data xvfb xauth xdotool
-python3-onnx fonts-dejavu-core lame openssl"
+python3-onnx fonts-dejavu-core lame openssl
+dpkg-dev python3-venv python3-setuptools python3-wheel"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -9,8 +9,9 @@ interrupts a call that takes too long with a real SIGINT, reports a call that
 still does not end as a hang, and a worker that dies as a crash of the call
 it announced last, then starts a new worker after it.
 
-Replay one call:  /usr/bin/python3 tests/fuzz_support.py --module M --case N
-(with the package on PYTHONPATH and under a display, as the tests run).
+Replay one call: a failure prints the command (`replay_command`), which runs
+as printed from any folder: the package's PYTHONPATH, a virtual display and
+the workers' environment (settings, services on a closed port) included.
 """
 import argparse
 import copy
@@ -25,6 +26,7 @@ import os
 import random
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -893,6 +895,10 @@ def worker_main(argv=None):
 
     signal.signal(signal.SIGINT, on_sigint)
     root = o.root or tempfile.mkdtemp(prefix="ctl-fuzz-")
+    if o.progress_fd < 0:  # run alone (a replay): the environment the parent gives a worker
+        env = _env(root)
+        os.environ.clear()
+        os.environ.update(env)
     os.makedirs(os.path.join(root, "work"), exist_ok=True)
     os.chdir(os.path.join(root, "work"))
     sys.path.insert(0, HERE)
@@ -999,6 +1005,20 @@ class _Shard:
         self.fd = None
 
 
+def replay_command(module, case):
+    """A shell command that runs one case alone, as printed, from any folder."""
+    env = {"CTL_FUZZ_SEED": str(SEED), "SDL_AUDIODRIVER": "dummy",
+           "PYTHONPATH": os.pathsep.join([os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")])}
+    # What a sanitizer build needs to load at all.
+    for k in ("CTL_BUILD", "CTL_FUZZ_TIMEOUT_SCALE", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+              "PYTHONMALLOC"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    return " ".join(["env"] + ["%s=%s" % (k, shlex.quote(v)) for k, v in env.items()] + [
+        "xvfb-run", "-a", sys.executable, os.path.abspath(__file__), "--module", module,
+        "--case", str(case)])
+
+
 def run_module(module, seconds, jobs, tmpdir, known=()):
     """Fuzzes one module with `jobs` workers for about `seconds`."""
     rep = Report(module)
@@ -1033,9 +1053,9 @@ def run_module(module, seconds, jobs, tmpdir, known=()):
                 rep.known.append("%s %s (%s)" % (kind, desc, k.reason))
                 return
         rep.failures.append(
-            "%s in %s (case %d)\n  %s\n  replay: CTL_FUZZ_SEED=%d /usr/bin/python3 tests/fuzz_support.py "
-            "--module %s --case %d\n%s" % (kind, desc, case, detail, SEED, module, case,
-                                           _tail(sh.err_path) if kind != "fault" else ""))
+            "%s in %s (case %d)\n  %s\n  replay: %s\n%s" % (
+                kind, desc, case, detail, replay_command(module, case),
+                _tail(sh.err_path) if kind != "fault" else ""))
 
     def handle(sh, line):
         tag, _, rest = line.partition(" ")

@@ -323,3 +323,29 @@ def test_texts_that_are_no_utf8_never_reach_opencv(tmp_path, monkeypatch):
     for call in calls:
         with pytest.raises(UnicodeEncodeError):
             call()
+
+
+def _raise(e):
+    def f():
+        raise e
+    return f
+
+
+def test_a_failing_clean_up_leaves_the_handled_error_in_place():
+    undone = []
+
+    def undo(e):
+        def f():
+            undone.append(1)
+            raise e
+        return f
+
+    for handled, own in ((ValueError("why"), OSError("close failed")),
+                         (KeyboardInterrupt(), OSError("stop failed")),
+                         (OSError("why"), KeyboardInterrupt()),
+                         (OSError("why"), RuntimeError("x"))):
+        with pytest.raises(type(handled)) as info:
+            ctl_probe.with_cleanup(_raise(handled), undo(own))
+        assert info.value is handled
+    assert len(undone) == 4
+    assert ctl_probe.with_cleanup(lambda: None, _raise(OSError())) is None

@@ -54,7 +54,15 @@ m = gpio.Mecanum_wheel()
 
 SENSORS_HIGH = "for pin in range(28): GPIO.set_input(pin, 1)\n"
 
-HSV = """
+# The window system is started before the wait: on a busy machine that alone
+# can take longer than the test waits for the interrupt to be answered.
+STARTED = """
+import cv2
+cv2.imshow("started", np.zeros((10, 10, 3), np.uint8))
+cv2.waitKey(1)
+"""
+
+HSV = STARTED + """
 from control import perception
 p = perception.Img()
 p.img = np.zeros((20, 20, 3), np.uint8)
@@ -76,7 +84,7 @@ for i in range(3):
     cv2.imwrite("%03d.png" % i, np.full((40, 60, 3), 80 * i, np.uint8))
 os.makedirs("set/a")
 cv2.imwrite("set/a/1.jpg", np.zeros((40, 60, 3), np.uint8))
-from control import mlearn
+""" + STARTED + """from control import mlearn
 """
 
 
@@ -113,6 +121,9 @@ ROWS = [
      "KeyboardInterrupt", "True"),
     ("viedo_to_photo", PICTURES, "mlearn.viedo_to_photo('%03d.png', 10 ** 9, 'set', 'b')",
      "KeyboardInterrupt", "True"),
+    ("picshow", PICTURES, "mlearn.picshow('set', 1)", "KeyboardInterrupt", "True"),
+    ("csv_read of an endless input", "from control import mlearn\nd = mlearn.Datasets()\n",
+     "d.csv_read('/dev/zero')", "KeyboardInterrupt", "vars(d) == {}"),
     ("my_record", lambda root: vocal_child(root, mic=True), "v.my_record(100, 'long')",
      "KeyboardInterrupt", "True"),
     ("play_music", lambda root: vocal_child(root, mp3=True), "v.play_music('long')",

@@ -4,6 +4,7 @@ Each module gets a share of CTL_FUZZ_SECONDS (default 180) spread over
 worker processes; a crash, a hang after a SIGINT, or a SystemError fails
 the module's test. CTL_FUZZ_MODULES=gpio,imaging limits the run."""
 import os
+import subprocess
 
 import pytest
 
@@ -34,3 +35,11 @@ def test_fuzz(module, tmp_path):
         "\n\n".join(rep.failures[:10]))
     fixed = [k.reason for k in known if k.strict and k.clean > 0 and k.faults == 0]
     assert not fixed, "known faults no longer seen, drop them from KNOWN: %s" % fixed
+
+
+def test_replay_command_runs_as_printed(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONSAFEPATH")}
+    res = subprocess.run(fz.replay_command("unique", 0), shell=True, cwd=str(tmp_path), env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "\nD 0 " in "\n" + res.stderr, res.stderr

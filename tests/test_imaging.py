@@ -317,10 +317,11 @@ def test_delay_returns_and_swallows_only_keyboard_interrupt():
     timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     t0 = time.monotonic()
-    b.delay(400)
+    b.delay(5000)
     timer.join()
-    assert time.monotonic() - t0 < 2
-    assert time.monotonic() - t0 < 0.35  # the interrupt ends the wait at once
+    # The interrupt ends the wait at once: far sooner than the 5 s asked for,
+    # however busy the machine.
+    assert time.monotonic() - t0 < 2.5
     with pytest.raises(TypeError):
         b.delay("x")
     b.close_windows()

@@ -21,10 +21,14 @@ class VideoCapture:
         rec("VideoCapture", src)
     def isOpened(self):
         rec("isOpened"); return VideoCapture.opened
+    fail_read = fail_release = False
     def read(self):
-        rec("read"); return VideoCapture.reads.pop(0) if VideoCapture.reads else (False, None)
+        rec("read")
+        if VideoCapture.fail_read: raise OSError("the read failed")
+        return VideoCapture.reads.pop(0) if VideoCapture.reads else (False, None)
     def release(self):
         rec("release")
+        if VideoCapture.fail_release: raise OSError("the release failed")
 cv2 = types.ModuleType("cv2")
 cv2.VideoCapture = VideoCapture
 cv2.fail_show = False
@@ -96,6 +100,14 @@ def test_the_device_is_released_on_every_way_out(run_py, root, setup, tail):
     assert printed[0] in ("RuntimeError", "KeyboardInterrupt")
 
 
+def test_a_failing_release_does_not_hide_why_the_capture_failed(run_py, root):
+    printed, calls = recorded(run_py, "VideoCapture.fail_read = VideoCapture.fail_release = True\n"
+                              "try: m.viedo_to_photo(0, 5, 'root', 'k')\n"
+                              "except BaseException as e: print(type(e).__name__, e)\n", root)
+    assert calls == [["VideoCapture", 0], ["isOpened"], ["read"], ["release"]]
+    assert printed == ["OSError the read failed"]
+
+
 def test_a_device_that_does_not_open_is_named_once(run_py, root):
     printed, calls = recorded(run_py, "VideoCapture.opened = False\n"
                               "m.viedo_to_photo(3, 2, 'root', 'k')\n", root)
@@ -117,8 +129,10 @@ def test_picshow_counts_through_the_classes(run_py, tmp_path):
                               " imshow=lambda t, i: None, waitKey=lambda d: None)\n"
                               "m.picshow('root', 1)\n", tmp_path)
     assert printed == ["None"]
+    # The 2 s wait goes in the shared layer's steps; this waitKey returns at
+    # once, as the library's does without a window, so one step is made.
     assert calls[:3] == [["imread", "root/%s/%s" % (classes[1], third)],
-                         ["imshow", "第3张图片", "pic:" + third], ["waitKey", 2000]]
+                         ["imshow", "第3张图片", "pic:" + third], ["waitKey", 50]]
     # No other j matches, and a script's own cv2 is obeyed.
     assert len(calls) == 4 and calls[3][0] == "other"
     (tmp_path / "root" / "zz").write_text("no dot, not a folder")

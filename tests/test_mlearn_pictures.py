@@ -272,3 +272,91 @@ def test_a_failed_read_leaves_every_field_as_it_was(tmp_path, bad):
     assert all(vars(d)[k] is v for k, v in before.items())
     fails(FileNotFoundError, d.csv_read, str(tmp_path / "missing.csv"))
     assert all(vars(d)[k] is v for k, v in before.items())
+
+
+# ---- what writing in place would keep ---------------------------------------------
+
+def _csv_writer(root):
+    return lambda stem: mlearn.pic2csv(str(root), stem), ".csv"
+
+
+def _model_writer(root):
+    return lambda stem: mlearn.SVM().model_save(stem), ".joblib"
+
+
+WRITERS = [pytest.param(_csv_writer, id="pic2csv"), pytest.param(_model_writer, id="model_save")]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_the_target_keeps_its_mode_and_owner_and_a_link_stays(colour_root, tmp_path, writer):
+    root, _, _ = colour_root
+    write, ext = writer(root)
+    out = tmp_path / "out"
+    out.mkdir()
+    private = out / ("private" + ext)
+    private.write_bytes(b"old")
+    os.chmod(private, 0o600)
+    os.chown(private, 1234, 4321)  # the tests run as root: a user's file
+    said(write, str(out / "private"))
+    st = os.stat(private)
+    assert (oct(st.st_mode & 0o7777), st.st_uid, st.st_gid) == ("0o600", 1234, 4321)
+    assert private.read_bytes() != b"old"
+    # A new file gets what any new file gets.
+    said(write, str(out / "new"))
+    mask = os.umask(0)
+    os.umask(mask)
+    assert os.stat(out / ("new" + ext)).st_mode & 0o777 == 0o666 & ~mask
+    # A link is written through: the file it names gets the content.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / ("real" + ext)).write_bytes(b"old")
+    os.chmod(elsewhere / ("real" + ext), 0o640)
+    os.symlink(elsewhere / ("real" + ext), out / ("link" + ext))
+    said(write, str(out / "link"))
+    assert os.readlink(out / ("link" + ext)) == str(elsewhere / ("real" + ext))
+    assert (elsewhere / ("real" + ext)).read_bytes() != b"old"
+    assert os.stat(elsewhere / ("real" + ext)).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(elsewhere)) == ["real" + ext]
+    assert sorted(os.listdir(out)) == sorted(n + ext for n in ("private", "new", "link"))
+
+
+def _dead_pid():
+    import subprocess
+    import sys
+    p = subprocess.Popen([sys.executable, "-c", "pass"])
+    p.wait()
+    return p.pid
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_dead_writers_leftover_is_removed_by_the_next_write(colour_root, tmp_path, writer):
+    root, _, _ = colour_root
+    write, ext = writer(root)
+    out = tmp_path / "out"
+    out.mkdir()
+    dead, alive = _dead_pid(), os.getppid()
+    leftovers = {".t%s.%d-0.tmp" % (ext, dead): False,      # a write that died: removed
+                 ".t%s.%d-3.tmp" % (ext, dead): False,
+                 ".t%s.%d-0.tmp" % (ext, alive): True,      # a writer that still runs
+                 ".u%s.%d-0.tmp" % (ext, dead): True,       # another target's
+                 ".t%s.%d.tmp" % (ext, dead): True,         # not a helper's name
+                 "t%s.%d-0.tmp" % (ext, dead): True}
+    for name in leftovers:
+        (out / name).write_bytes(b"partial")
+    said(write, str(out / "t"))
+    assert sorted(os.listdir(out)) == sorted(["t" + ext] + [n for n, kept in leftovers.items() if kept])
+
+
+def test_the_new_file_is_on_the_disk_before_it_takes_the_name(colour_root, tmp_path, monkeypatch):
+    import types
+    root, _, _ = colour_root
+    steps = []
+    rec = types.ModuleType("os")
+    rec.__dict__.update(vars(os))
+    rec.fsync = lambda fd: steps.append(("fsync", os.readlink("/proc/self/fd/%d" % fd))) or os.fsync(fd)
+    rec.replace = lambda a, b: steps.append(("replace", a)) or os.replace(a, b)
+    monkeypatch.setattr(mlearn, "os", rec)
+    said(mlearn.pic2csv, str(root), str(tmp_path / "t"))
+    said(mlearn.SVM().model_save, str(tmp_path / "m"))
+    assert [s[0] for s in steps] == ["fsync", "replace"] * 2
+    assert steps[0][1] == steps[1][1] and steps[2][1] == steps[3][1]

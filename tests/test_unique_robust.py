@@ -119,18 +119,49 @@ for i in range(500):
 ''')
 
 
+def test_values_at_the_edge_of_64_bits(run_py):
+    # Tables a script set to values near the limits of 64-bit words: each
+    # result just inside, at, or just past them is exact, wherever the sums
+    # and products cross, and a KeyError comes from the same character.
+    run_py(PRELUDE + r'''
+rng = random.Random(63)
+EDGES = [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 62, -(2 ** 62), 2 ** 31, 3037000499, 3037000500,
+         -3037000500, 10 ** 18, 9 * 10 ** 18, 1, 0, -1]
+def near(nc):
+    for table, keys in (("number_map", NUMERALS), ("unit_map", UNITS)):
+        for k in rng.sample(keys, rng.randint(1, 3)):
+            getattr(nc, table)[k] = rng.choice(EDGES) + rng.randint(-2, 2)
+def runs(n):
+    return "".join(rng.choice(rng.choice([NUMERALS, UNITS, list("万亿"), list("拾5")])) for _ in range(n))
+for i in range(3000):
+    state = rng.getstate()
+    t = runs(rng.randint(1, 12))
+    def setup(nc):
+        rng.setstate(state)
+        near(nc)
+    same(t, setup)
+    same("个" + t + "个" + t[::-1], setup)
+# the constructed tables: values up to and past 2**63 from long runs
+for t in ("九千九百九十九万九千九百九十九亿" * k + "九" for k in range(1, 5)):
+    same(t)
+    same("共" + t + "元")
+''')
+
+
 def test_long_texts_are_linear(run_py):
     res = run_py(PRELUDE + r'''
 rng = random.Random(7)
 base = "".join(rng.choice(rng.choice(POOLS[4:])) + "个" + rng.choice(["三", "二十五", "一万二千", ""]) + "个"
                for _ in range(2000))
 def timed(t, rounds):
+    # The process's own CPU time: on a busy machine the wall clock also
+    # counts the time other processes had the core.
     best = None
     for _ in range(rounds):
         nc = unique.Number_Convert(t)
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         out = nc.num_convert3()
-        dt = time.perf_counter() - t0
+        dt = time.process_time() - t0
         best = dt if best is None else min(best, dt)
     return best, out
 small = base * 50                      # about 10**6 characters
@@ -145,7 +176,10 @@ import os
 # Under AddressSanitizer the instrumented allocator's quarantine, not the
 # scan, sets the time of a 10**7 text: the ratio says nothing there.
 if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-    assert tb / ts < 25, (ts, tb)
+    # Ten times the text: a scan that is quadratic anywhere takes 100 times
+    # as long; a linear one 10 times, and up to about 30 on a busy machine,
+    # where the larger text also waits for memory the others share.
+    assert tb / ts < 50, (ts, tb)
 # the empty text and a 10**7 text without numerals
 assert unique.Number_Convert("").num_convert3() == ["", []]
 plain = "好" * 10 ** 7

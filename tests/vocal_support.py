@@ -65,6 +65,11 @@ A child process that imports vocal:
 - `import_vocal(root)`: the same redirect in the calling process, once; for
   tests that drive vocal in-process (then assign `vocal.audio_path`).
 
+Run as a script, it starts the services and the microphone, runs the command
+it is given with their settings in the environment, and stops them::
+
+    /usr/bin/python3 tests/vocal_support.py /usr/bin/python3 examples/speech.py
+
 Example::
 
     with SpeechService() as speech, Microphone(tmp_path) as mic:
@@ -589,3 +594,20 @@ def import_vocal(root):
         else:
             os.environ["CONTROL_VOCAL_SETTINGS"] = saved
     return ns["vocal"]
+
+
+def serve(command):
+    """Runs a command with local speech and chat services and a virtual
+    microphone, its settings in the environment; returns its exit status."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as d, SpeechService() as speech, \
+            ChatService() as chat, Microphone(d) as mic:
+        make_mp3(os.path.join(d, "voice.mp3"), seconds=0.3)
+        with open(os.path.join(d, "voice.mp3"), "rb") as f:
+            speech.tts_audio = f.read()
+        return subprocess.call(command, env=vocal_env(d, speech=speech, chat=chat, mic=mic))
+
+
+if __name__ == "__main__":
+    # /usr/bin/python3 tests/vocal_support.py /usr/bin/python3 examples/speech.py
+    sys.exit(serve(sys.argv[1:]))

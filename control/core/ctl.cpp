@@ -2,16 +2,26 @@
 
 #include <pybind11/eval.h>
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <pthread.h>
-#include <unwind.h>
-
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
+
+// The forced unwind below exists with glibc and libstdc++ only, and there
+// the personality routine can be wrapped; ARM's EHABI has another
+// personality interface and keeps the plain one.
+#if defined(__GLIBC__) && defined(__GLIBCXX__) && defined(__GNUC__) && (!defined(__arm__) || defined(__aarch64__))
+#define CTL_WRAP_PERSONALITY 1
+#include <dlfcn.h>
+#include <unwind.h>
+#endif
+#if defined(__GLIBC__)
+#include <pthread.h>
+#elif defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 // A daemon thread still inside a package call when the interpreter exits is
 // ended by glibc's forced unwind from the GIL wait, without the GIL. A
@@ -20,8 +30,8 @@
 // thread's finalisation, which crashes now and then. So every C++ frame of
 // this library gets this personality: while the interpreter is finalising,
 // a forced unwind passes our frames the way it passes the interpreter's.
-// ARM's EHABI has another personality interface; it keeps the plain one.
-#if !defined(__arm__) || defined(__aarch64__)
+// Without glibc's forced unwind there is nothing to wrap.
+#if defined(CTL_WRAP_PERSONALITY)
 extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* ue,
     _Unwind_Context* ctx) {
@@ -30,7 +40,7 @@ extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_perso
   // A C function pointer: safe as a static.
   static const Personality real =
       reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
-  if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) return _URC_CONTINUE_UNWIND;
+  if ((actions & _UA_FORCE_UNWIND) && ctl::finalizing()) return _URC_CONTINUE_UNWIND;
   if (!real) return _URC_FATAL_PHASE1_ERROR;
   return real(version, actions, cls, ue, ctx);
 }
@@ -87,30 +97,41 @@ void set_error_from_current(PyObject* other) {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(other, e.what());
-  } catch (abi::__forced_unwind&) {
+  } catch (forced_unwind&) {
     throw;
   } catch (...) {
     PyErr_SetString(other, "unknown C++ exception");
   }
 }
 
-// The lowest usable address of this thread's stack, found once per thread.
+// The lowest usable address of this thread's stack, found once per thread;
+// null where the platform does not tell (the recursion limit alone then
+// guards the stack).
 const char* stack_floor() {
   thread_local const char* floor = nullptr;
   thread_local bool known = false;
   if (!known) {
     known = true;
+    const char* low = nullptr;
+    size_t size = 0;
+#if defined(__GLIBC__)
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
-        // Keep a quarter of a small stack, 256 KiB of a normal one, for the
-        // libraries (OpenCV, GUI toolkits) that a body calls into.
-        size_t reserve = size / 4 < (256u << 10) ? size / 4 : (256u << 10);
-        floor = static_cast<const char*>(addr) + reserve;
-      }
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char*>(addr);
       pthread_attr_destroy(&attr);
+    }
+#elif defined(_WIN32)
+    ULONG_PTR lo = 0, hi = 0;
+    GetCurrentThreadStackLimits(&lo, &hi);
+    low = reinterpret_cast<const char*>(lo);
+    size = static_cast<size_t>(hi - lo);
+#endif
+    if (low) {
+      // Keep a quarter of a small stack, 256 KiB of a normal one, for the
+      // libraries (OpenCV, GUI toolkits) that a body calls into.
+      size_t reserve = size / 4 < (256u << 10) ? size / 4 : (256u << 10);
+      floor = low + reserve;
     }
   }
   return floor;
@@ -215,8 +236,9 @@ PyObject* call_body(Func* f, PyObject** bound, size_t np) {
     GlobalsScope scope(f->globals);
     Call call(bound, np, f->globals);
     py::object r = f->info->body(call);
-    result = r ? r.release().ptr() : py::none().release().ptr();
-  } catch (abi::__forced_unwind&) {
+    // null: None, or the error the body set
+    result = r ? r.release().ptr() : PyErr_Occurred() ? nullptr : py::none().release().ptr();
+  } catch (forced_unwind&) {
     // glibc ending a thread (a daemon thread at interpreter exit): let it go.
     throw;
   } catch (...) {
@@ -726,7 +748,8 @@ py::object Module::import_relative(const std::string& name, const std::string& a
 
 namespace {
 
-// The interpreter's module object, as far as the fields touched below.
+// The interpreter's module object, as far as the fields touched below (the
+// same from 3.5 through 3.13).
 struct ModuleLayout {
   PyObject_HEAD
   PyObject* md_dict;
@@ -761,7 +784,7 @@ int exec_module_body(PyObject* module, void (*body)(py::module_&)) {
     body(m);
     allow_reload(module);
     return 0;
-  } catch (abi::__forced_unwind&) {
+  } catch (forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current(PyExc_ImportError);
@@ -774,7 +797,7 @@ PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
     GlobalsScope scope(PyModule_GetDict(m.ptr()));
     body(m);
     return m.ptr();  // the reference that creating the module returned
-  } catch (abi::__forced_unwind&) {
+  } catch (forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current(PyExc_ImportError);
@@ -979,4 +1002,58 @@ py::object global(py::handle globals, py::handle name) {
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
   throw py::error_already_set();
 }
+}  // namespace ctl
+
+// ---- Interpreter internals -----------------------------------------------------
+
+namespace ctl {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+py::object method_function(py::handle obj, py::handle name) {
+  PyObject* m = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  // No public lookup leaves a method unbound: the bound one tells as much.
+  m = PyObject_GetAttr(obj.ptr(), name.ptr());
+  const bool unbound = false;
+#else
+  const bool unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) != 0;
+#endif
+  if (!m) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(m);
+  if (unbound) return held;
+  if (PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj.ptr())
+    return py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(m));
+  return py::object();
+}
+
+uint64_t dict_version(py::handle d) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyDict_Check(d.ptr())) return 0;
+  return reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
+#else
+  // Deprecated in 3.12 and given another meaning after.
+  (void)d;
+  return 0;
+#endif
+}
+
+bool is_builtin_function(py::handle f, const char* name) {
+  if (!PyCFunction_Check(f.ptr())) return false;
+  auto* cf = reinterpret_cast<PyCFunctionObject*>(f.ptr());
+  if (std::strcmp(cf->m_ml->ml_name, name) != 0 || !cf->m_self || !PyModule_Check(cf->m_self)) return false;
+  return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
+}
+
+PyObject* code_name(py::handle function) {
+  if (!PyFunction_Check(function.ptr())) return nullptr;
+  return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()))->co_name;
+}
+
 }  // namespace ctl

@@ -17,14 +17,23 @@
 //  * Compute with the interpreter's semantics (pybind11 operators, helpers
 //    below), print through the interpreter's print.
 //  * No Python object in a C++ static.
-//  * No `catch (...)` without `catch (abi::__forced_unwind&) { throw; }` in
+//  * No `catch (...)` without `catch (ctl::forced_unwind&) { throw; }` in
 //    front of it: glibc ends a thread (a daemon thread at interpreter exit)
 //    by unwinding it, and swallowing that aborts the process.
+//  * The interpreter's private API and object layouts, and whatever only one
+//    compiler or C library has, are used here in the layer only, behind the
+//    functions of "Interpreter internals" below: each takes the public API
+//    where the running version has one and falls back to the general path
+//    elsewhere. Modules use only the public API and standard C++.
 #pragma once
 
-#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -60,6 +69,14 @@
 
 namespace ctl {
 namespace py = pybind11;
+
+// What glibc throws through a thread it ends (libstdc++'s forced unwind).
+// Elsewhere there is no such unwind, and this type is never thrown.
+#if defined(__GLIBCXX__)
+using forced_unwind = abi::__forced_unwind;
+#else
+struct forced_unwind {};
+#endif
 
 // Used by CTL_MODULE: runs the body on the module; on error leaves it set
 // and returns -1.
@@ -129,6 +146,9 @@ class Call {
   PyObject* globals_;
 };
 
+// A body returns its result, or throws; or, where an error is the expected
+// outcome and a C++ exception would cost more than the work, returns a null
+// object with the Python error set.
 using Body = std::function<py::object(Call&)>;
 
 // Creates a function object. qualname is "f" or "Class.f"; for a method the
@@ -240,6 +260,18 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
 
+// A clean-up on the way out of an error (inside a catch block): closing,
+// releasing, stopping, removing a temporary file. The error being handled
+// wins: an error of the clean-up's own, whatever it is, is dropped.
+template <typename F>
+void cleanup(F&& step) {
+  try {
+    step();
+  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
+  }
+}
+
 // cv2.waitKey(delay) (looked up through the module's globals at each step)
 // in steps of at most 50 ms with a signal check between, so Ctrl-C ends the
 // wait at once, whatever OpenCV does with signals. Returns the key code, or
@@ -266,4 +298,28 @@ namespace ctl {
 // global(globals, "name") with the name as a str object: a module that keeps
 // its names interned looks them up without making a new text at every call.
 py::object global(py::handle globals, py::handle name);
+}  // namespace ctl
+
+// ---- Interpreter internals -------------------------------------------------
+// The only way modules reach what the interpreter keeps private. Each one
+// uses the public API where the running version has it, and otherwise the
+// private one, selected by version; where neither exists it gives the answer
+// that makes the caller take its general path. A private one that its
+// version check selects but the headers lack stops the build, not a user.
+namespace ctl {
+// Whether the interpreter is finalising (Py_IsFinalizing since 3.13).
+bool finalizing();
+// The function that `obj.name(...)` would call with obj as its first
+// argument (a method found on the type and bound to obj), or null when the
+// attribute is anything else. Errors of the lookup are thrown.
+py::object method_function(py::handle obj, py::handle name);
+// A number that differs for every state of the dict d (a new dict, any
+// change), so that something derived from d can be kept until it changes;
+// 0 when the interpreter keeps none (3.12 on), and then the caller must
+// derive it anew.
+uint64_t dict_version(py::handle d);
+// Whether f is the builtins module's own C function of that name.
+bool is_builtin_function(py::handle f, const char* name);
+// The name of the code of a Python function (its code's co_name), or null.
+PyObject* code_name(py::handle function);
 }  // namespace ctl

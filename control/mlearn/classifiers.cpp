@@ -53,14 +53,7 @@ py::object model_save(Call& c) {
   py::object model_path = c[1] + py::str(".joblib");
   // Written beside the target and put in place whole: a failed dump must not
   // destroy an earlier good model of that name.
-  Beside tmp = open_beside(c, model_path, "xb");
-  try {
-    dump(c.self().attr("clf"), tmp.file);
-  } catch (std::exception&) {
-    discard(c, tmp);
-    throw;
-  }
-  put_in_place(c, tmp, model_path);
+  write_beside(c, model_path, "xb", [&](py::handle file) { dump(c.self().attr("clf"), file); });
   ctl::print(c, py::str("保存成功"));
   return py::none();
 }

@@ -5,6 +5,8 @@
 // it knows to be the csv module's and NumPy's own (plain decimal cells, uint8
 // pictures); anything else goes the csv module's way, so the bytes written,
 // the arrays read and the errors raised are the same on both roads.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,7 @@ namespace {
 constexpr int kSide = 64;
 constexpr int kPixels = kSide * kSide;
 constexpr size_t kBlock = 1 << 18;
+constexpr Py_ssize_t kReadBlock = 1 << 20;  // characters
 
 // The global `csv` is the interpreter's own csv module (a script may have
 // rebound it; then every row goes through what it bound).
@@ -103,6 +106,25 @@ py::object int32_array(const Call& c, std::vector<py::ssize_t> shape, const std:
   return fits ? a : py::object();
 }
 
+// The whole text, read in blocks with a signal check between them: a read
+// of everything at once would not return to check for Ctrl-C before the end
+// of the input, which never comes for an endless one (/dev/zero).
+py::object read_all(py::handle f) {
+  const py::int_ block(kReadBlock);
+  py::object part = f.attr("read")(block);
+  if (!PyUnicode_Check(part.ptr()) || PyUnicode_GetLength(part.ptr()) < kReadBlock) return part;
+  py::list parts;
+  parts.append(part);
+  for (;;) {
+    ctl::check_signals();
+    part = f.attr("read")(block);
+    if (!PyUnicode_Check(part.ptr())) return part;
+    if (PyUnicode_GetLength(part.ptr()) == 0) break;
+    parts.append(part);
+  }
+  return py::str("").attr("join")(parts);
+}
+
 // The whole text parsed at once. False when the text holds anything but a
 // header without quotes and rows of plain decimal cells of one length, or a
 // cell that the csv module would find too long.
@@ -110,7 +132,7 @@ bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
   if (!real_csv(c, "reader")) return false;
   py::object text;
   try {
-    text = f.attr("read")();
+    text = read_all(f);
   } catch (py::error_already_set& e) {
     // The csv module's road reports it in its own words.
     if (e.matches(PyExc_UnicodeDecodeError)) return false;
@@ -193,6 +215,28 @@ py::object ascii_str(const std::string& s) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+// "," and the decimal text of each grey value, padded to four bytes.
+struct Cells {
+  char text[256][4];
+  unsigned char length[256];
+  Cells() {
+    for (int v = 0; v < 256; ++v) {
+      char* t = text[v];
+      int n = 0;
+      t[n++] = ',';
+      if (v >= 100) t[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) t[n++] = static_cast<char>('0' + v / 10 % 10);
+      t[n++] = static_cast<char>('0' + v % 10);
+      length[v] = static_cast<unsigned char>(n);
+      while (n < 4) t[n++] = ' ';
+    }
+  }
+};
+const Cells& cell_table() {
+  static const Cells cells;
+  return cells;
+}
+
 // One data row of a 64x64 uint8 picture, formatted here and appended to
 // `out`; false when the picture is anything else.
 bool native_row(py::handle picture, py::handle label, std::string& out) {
@@ -210,12 +254,13 @@ bool native_row(py::handle picture, py::handle label, std::string& out) {
     out.resize(start + kPixels * 4 + 2);  // the longest the cells can be
     char* w = &out[start];
     const auto* px = static_cast<const unsigned char*>(view.buf);
+    const Cells& cells = cell_table();
     for (int i = 0; i < kPixels; ++i) {
-      const int v = px[i];
-      *w++ = ',';
-      if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
-      if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
-      *w++ = static_cast<char>('0' + v % 10);
+      // Four bytes copied whatever the cell's length (room was made above),
+      // then the end moved by its length.
+      const unsigned char v = px[i];
+      std::memcpy(w, cells.text[v], 4);
+      w += cells.length[v];
     }
     *w++ = '\r';
     *w++ = '\n';
@@ -234,12 +279,76 @@ py::object picture_row(const Call& c, py::object path) {
                             py::arg("interpolation") = cv2.attr("INTER_AREA"));
 }
 
-void write_rows(const Call& c, py::object file, py::object pic_path, py::list classes) {
+// The file's byte layer when it is the interpreter's own buffered writer,
+// which never keeps what it is given past the call: rows formatted here then
+// reach it as bytes straight from our buffer. Else null.
+py::object byte_layer(py::handle file) {
+  py::object buffer = py::getattr(file, "buffer", py::none());
+  py::object io = py::module_::import("_io");
+  if (buffer.get_type().is(io.attr("BufferedWriter"))) return buffer;
+  return py::object();
+}
+
+// Asks the system to start writing what was handed over to the disk now,
+// in the background, so that the sync before the file is put in place finds
+// little left to do. Only a hint: nothing fails here.
+void start_writeback(py::handle file) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  PyObject* fd = PyObject_CallMethod(file.ptr(), "fileno", nullptr);
+  if (!fd) {
+    PyErr_Clear();
+    return;
+  }
+  const long n = PyLong_AsLong(fd);
+  Py_DECREF(fd);
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  sync_file_range(static_cast<int>(n), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
+void write_rows(const Call& c, py::handle file, py::object pic_path, py::list classes) {
   py::object os = c.global("os");
   const bool native = real_csv(c, "writer");
+  py::object bytes_out = native ? byte_layer(file) : py::object();
   py::object writer;
+  // Rows formatted here are handed to the file in blocks from one buffer
+  // that lives for the call: one write per row would pass every row
+  // straight to the system, being larger than the file's own buffer, and a
+  // new text object per block costs page faults and copies. Memory stays
+  // bounded by the block.
+  std::string pending;
+  pending.reserve(kBlock + kPixels * 4 + 64);
+  bool text_pending = false;  // rows of the csv module's road still in the text layer
+  auto hand_over = [&] {
+    if (pending.empty()) return;
+    if (bytes_out) {
+      // Whatever the text layer holds goes first, in order.
+      if (text_pending) file.attr("flush")();
+      text_pending = false;
+      py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+          pending.data(), static_cast<Py_ssize_t>(pending.size()), PyBUF_READ));
+      if (!view) throw py::error_already_set();
+      try {
+        bytes_out.attr("write")(view);
+      } catch (py::error_already_set&) {
+        ctl::cleanup([&] { view.attr("release")(); });
+        throw;
+      }
+      view.attr("release")();
+      start_writeback(file);
+    } else {
+      file.attr("write")(ascii_str(pending));
+    }
+    pending.clear();
+  };
   if (native) {
-    file.attr("write")(ascii_str(header_row()));
+    pending = header_row();
+    hand_over();
   } else {
     writer = c.global("csv").attr("writer")(file);
     py::list header;
@@ -247,23 +356,14 @@ void write_rows(const Call& c, py::object file, py::object pic_path, py::list cl
     for (int i = 0; i < kPixels; ++i) header.append(py::str("pixel" + std::to_string(i)));
     writer.attr("writerow")(header);
   }
-  // Rows formatted here are handed to the file in blocks: one write per row
-  // would pass every row straight to the system, being larger than the
-  // file's own buffer. Memory stays bounded by the block.
-  std::string pending;
-  pending.reserve(kBlock + kPixels * 4 + 64);
-  auto hand_over = [&] {
-    if (pending.empty()) return;
-    file.attr("write")(ascii_str(pending));
-    pending.clear();
-  };
   py::ssize_t label = 0;
+  const py::str slash("/");
   for (py::handle name : classes) {
     py::object lbl = py::int_(label);
-    py::object folder = pic_path + py::str("/") + name;
-    for (py::handle entry : os.attr("listdir")(folder)) {
+    py::object folder = pic_path + slash + name + slash;
+    for (py::handle entry : os.attr("listdir")(pic_path + slash + name)) {
       ctl::check_signals();
-      py::object small = picture_row(c, folder + py::str("/") + entry);
+      py::object small = picture_row(c, folder + entry);
       if (native && native_row(small, lbl, pending)) {
         if (pending.size() >= kBlock) hand_over();
         continue;
@@ -274,6 +374,7 @@ void write_rows(const Call& c, py::object file, py::object pic_path, py::list cl
       cells.append(lbl);
       for (py::handle v : small.attr("reshape")(-1).attr("tolist")()) cells.append(v);
       writer.attr("writerow")(cells);
+      text_pending = true;
     }
     hand_over();
     ctl::print(c, py::str("{:}为{:}").attr("format")(lbl, name));
@@ -300,11 +401,7 @@ py::object csv_read(Call& c) {
     py::setattr(self, "data", data);
     ctl::print(c, py::str("csv文件数据读取完毕"));
   } catch (std::exception&) {
-    try {
-      f.attr("close")();
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt)) throw;
-    }
+    ctl::cleanup([&] { f.attr("close")(); });
     throw;
   }
   f.attr("close")();
@@ -317,14 +414,7 @@ py::object pic2csv(Call& c) {
   py::object target = c[1] + py::str(".csv");
   // Rows go to a file beside the target, put in place after the last one:
   // a failure leaves no partial CSV and an earlier file untouched.
-  Beside tmp = open_beside(c, target, "x");
-  try {
-    write_rows(c, tmp.file, pic_path, classes);
-  } catch (std::exception&) {
-    discard(c, tmp);
-    throw;
-  }
-  put_in_place(c, tmp, target);
+  write_beside(c, target, "x", [&](py::handle file) { write_rows(c, file, pic_path, classes); });
   ctl::print(c, py::str("csv写入完成"));
   return py::none();
 }

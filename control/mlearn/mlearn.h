@@ -2,24 +2,23 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 
 #include "ctl.h"
 
 namespace mlearn {
 namespace py = pybind11;
 
-// A new file beside `target`, created exclusively (an existing file or link of
-// that name is never followed) so that a result can be put in place whole.
-struct Beside {
-  py::object path;
-  py::object file;
-};
-Beside open_beside(const ctl::Call& c, py::handle target, const char* mode);
-// Closes the file and puts it in place of `target`; on any error the partial
-// file is removed and `target` stays as it was.
-void put_in_place(const ctl::Call& c, Beside& b, py::handle target);
-// Closes and removes it, for the way out of a failed write.
-void discard(const ctl::Call& c, Beside& b);
+// Writes `target` whole: `write` fills a new file beside it, opened with
+// `mode` ("x" text without newline translation, or "xb"), which is flushed
+// to the disk and then put in place. A failure anywhere leaves no partial
+// file and an earlier `target` as it was. What opening `target` in place
+// would keep is kept: a link is written through (the file it names is
+// replaced), the file's permission bits and, where the system lets us, its
+// owner. A helper file that a dead process left for the same target is
+// removed first.
+void write_beside(const ctl::Call& c, py::handle target, const char* mode,
+                  const std::function<void(py::handle file)>& write);
 
 // The class folders of a picture data set: the root's entries without ".",
 // in listing order.

@@ -20,8 +20,7 @@ py::object picshow(Call& c) {
       py::object img = c.global("cv2", "imread")(ctl::cv_text(folder + py::str("/") + entry));
       py::object title = py::str("第{:}张图片").attr("format")(c[1]);
       c.global("cv2", "imshow")(ctl::cv_text(title), img);
-      c.global("cv2", "waitKey")(2000);
-      ctl::check_signals();
+      ctl::wait_key(c, py::int_(2000));
       break;
     }
   }
@@ -52,7 +51,7 @@ py::object viedo_to_photo(Call& c) {
     }
   } catch (std::exception&) {
     // The device is given back on every way out.
-    cap.attr("release")();
+    ctl::cleanup([&] { cap.attr("release")(); });
     throw;
   }
   cap.attr("release")();

@@ -73,7 +73,7 @@ py::dict read_settings_file(ctl::Module& m) {
   try {
     text = f.attr("read")();
   } catch (py::error_already_set&) {
-    f.attr("close")();
+    ctl::cleanup([&] { f.attr("close")(); });
     throw;
   }
   f.attr("close")();

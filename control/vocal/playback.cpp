@@ -22,7 +22,7 @@ void wait_playing(const Call& c, F&& wait) {
   try {
     wait();
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_KeyboardInterrupt)) music(c).attr("stop")();
+    if (e.matches(PyExc_KeyboardInterrupt)) ctl::cleanup([&] { music(c).attr("stop")(); });
     throw;
   }
 }

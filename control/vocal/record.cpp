@@ -5,16 +5,9 @@
 namespace vocal {
 namespace {
 
-// Stops and closes a stream on the way out of a failed recording; an error
-// of its own must not hide the one that ended the recording.
+// Stops and closes a stream on the way out of a failed recording.
 void release(py::handle stream) {
-  for (const char* step : {"stop_stream", "close"}) {
-    try {
-      stream.attr(step)();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-  }
+  for (const char* step : {"stop_stream", "close"}) ctl::cleanup([&] { stream.attr(step)(); });
 }
 
 // A new.wav that a failed conversion left behind.
@@ -66,7 +59,7 @@ void def_record(ctl::ClassBuilder& b) {
      try {
        converted = ctl::truthy(self.attr("downsampleWav")(file_name, file_new_name));
      } catch (py::error_already_set&) {
-       drop_temporary(c, file_new_name);
+       ctl::cleanup([&] { drop_temporary(c, file_new_name); });
        throw;
      }
      if (converted) {

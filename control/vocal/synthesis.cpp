@@ -12,7 +12,7 @@ void write_file(const Call& c, py::handle path, py::handle data, py::handle mess
     f.attr("write")(data);
     if (message) ctl::print(c, message);
   } catch (py::error_already_set&) {
-    f.attr("close")();
+    ctl::cleanup([&] { f.attr("close")(); });
     throw;
   }
   f.attr("close")();

@@ -32,6 +32,16 @@ CTL_MODULE(ctl_probe, module) {
     return py::object(py::make_tuple(ctl::len(c[0]), ctl::builtin("int")(py::str("7")),
                                      ctl::call_builtin("round", 2.5)));
   });
+  // work(), and on its error undo() as a clean-up, then the error again.
+  m.def("with_cleanup", {arg("work"), arg("undo")}, [](Call& c) {
+    try {
+      c[0]();
+    } catch (py::error_already_set&) {
+      ctl::cleanup([&] { c[1](); });
+      throw;
+    }
+    return py::none();
+  });
   m.def("unpack", {arg("v")}, [](Call& c) {
     auto items = ctl::unpack(c[0], 2);
     return py::object(py::make_tuple(items[0], items[1]));

@@ -1,0 +1,69 @@
+"""Every script in examples/ runs as a learner would start it, and the
+README's member map still matches the modules."""
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, child_env
+
+sys.path.insert(0, os.path.join(ROOT, "demo"))
+from demo import PHOTO, make_video  # noqa: E402
+
+EXAMPLES = os.path.join(ROOT, "examples")
+
+# (script, its arguments, lines it must print); {video} and {root} are filled in.
+CASES = [
+    ("camera_loop.py", ["{video}"], ["frames shown: 30"]),
+    ("colour_track.py", ["{video}"], ["frame 0 red centre: [", "frame 19 red centre: ["]),
+    ("face_detect.py", [PHOTO, "{root}"], ["faces: 有人"]),
+    ("chassis.py", [], ["frame: 55 0e 01 01 00 1e 00 00 00 00 00 00 01 84",
+                        "frame: 55 0e 01 01 00 00 00 00 00 00 00 00 01 66"]),
+    ("classifier.py", ["{root}"], ["test score: ", "the reloaded model calls test flower 3 kind "]),
+    ("csv_table.py", ["{root}"], ["row 1: ['Ada', 90.0, 85]", "maths: [90.0, nan, 78.0]",
+                                  "row 2, column 2: 0.0"]),
+    ("numerals.py", [], ["他今年25岁，身高180厘米，存了12000元", "[(25, 3), (180, 10), (12000, 19)]",
+                         "3005"]),
+]
+
+
+def check(res, expected):
+    out = res.stdout.splitlines()
+    assert res.returncode == 0, res.stdout + res.stderr
+    for e in expected:
+        assert any(l.startswith(e) for l in out), "%r not printed:\n%s" % (e, res.stdout)
+
+
+@pytest.mark.parametrize("script,args,expected", CASES, ids=[c[0] for c in CASES])
+def test_example(script, args, expected, tmp_path):
+    video = str(tmp_path / "clip.avi")
+    make_video(video)
+    args = [a.format(video=video, root=str(tmp_path / "data")) for a in args]
+    (tmp_path / "data").mkdir()
+    res = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + args,
+                         cwd=str(tmp_path), env=child_env(), capture_output=True, text=True,
+                         timeout=120)
+    check(res, expected)
+
+
+def test_speech_example_with_the_command_that_starts_local_services(tmp_path):
+    # The command the example's docstring gives, from the root of a checkout.
+    env = child_env()
+    del env["PYTHONSAFEPATH"]  # as a learner runs it: the script's folder on the path
+    res = subprocess.run([sys.executable, "tests/vocal_support.py", sys.executable,
+                          "examples/speech.py", str(tmp_path)], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=120)
+    check(res, ["heard: 继续巡线", "chat: 你好呀"])
+    # Its files went to the folder it was given.
+    assert sorted(re.sub(r"\d+\.(wav|mp3)$", "", n) for n in os.listdir(tmp_path)) == \
+        ["answer", "question"]
+
+
+def test_readme_member_map_covers_every_member():
+    res = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "member_map.py"), "--check"],
+                         env=child_env(), capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, (
+        "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=$PWD/build/python:$PWD/build/standins "
+        "/usr/bin/python3 scripts/member_map.py --write" % (res.stdout, res.stderr[-2000:]))
