@@ -145,7 +145,7 @@ def files_tour(root):
     fonts = os.path.join(root, "class", "fonts")
     os.makedirs(fonts)
     for i, name in enumerate(["DejaVuSans", "DejaVuSerif-Bold", "DejaVuSansMono-Oblique",
-                              "DejaVuSansCondensed", "DejaVuSerif-Italic"], 1):
+                              "DejaVuSans-Bold", "DejaVuSerif"], 1):
         shutil.copy("/usr/share/fonts/truetype/dejavu/%s.ttf" % name, os.path.join(fonts, "%d.ttf" % i))
     os.makedirs(os.path.join(root, "work"))
     os.makedirs(os.path.join(root, "digits"))

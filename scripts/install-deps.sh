@@ -9,6 +9,8 @@ python3-requests python3-joblib python3-pytest python3-skimage
 opencv-data xvfb xauth xdotool
 python3-onnx fonts-dejavu-core lame openssl
 dpkg-dev python3-venv python3-setuptools python3-wheel"
+# The list alone, for a script that installs it elsewhere (the Debian 13 root).
+if [ "$1" = --list ]; then echo $PKGS; exit 0; fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

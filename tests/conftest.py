@@ -18,6 +18,16 @@ for p in reversed(BUILD_PATHS):
     sys.path.insert(0, p)
 
 
+# Time limits stretch by this factor where everything runs slower, as under
+# user-mode emulation (5 to 15 times slower): child timeouts and upper bounds
+# on elapsed time; lower bounds stay as they are.
+TIME_SCALE = float(os.environ.get("CTL_TIME_SCALE", "1"))
+
+
+def limit(seconds):
+    return seconds * TIME_SCALE
+
+
 def child_env(extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
@@ -36,7 +46,7 @@ def run_py():
 
     def run(code, cwd=None, env=None, timeout=60, check=True):
         res = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env(env),
-                             capture_output=True, text=True, timeout=timeout)
+                             capture_output=True, text=True, timeout=limit(timeout))
         if check and res.returncode != 0:
             raise AssertionError("child failed (%d):\n%s\n%s" % (res.returncode, res.stdout, res.stderr))
         return res

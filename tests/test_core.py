@@ -54,9 +54,22 @@ run()
 
 
 def test_deep_recursion_through_package_methods_raises_recursion_error(run_py):
-    res = run_py(RECURSION, timeout=60)
-    assert res.stdout.splitlines() == [
-        "RecursionError: maximum recursion depth exceeded while calling a Python object"] * 3
+    res = run_py(RECURSION + DEF_RECURSION, timeout=60)
+    *got, def_text = res.stdout.splitlines()
+    # A C stack running short ends it as a call from C would; the limit, as
+    # a def's frame: from 3.12 on that counts apart from C calls, in its words.
+    from_c = "RecursionError: maximum recursion depth exceeded while calling a Python object"
+    assert got == [from_c, from_c, def_text if sys.version_info >= (3, 12) else from_c]
+
+
+DEF_RECURSION = """
+def r():
+    r()
+try:
+    r()
+except RecursionError as e:
+    print("RecursionError:", e)
+"""
 
 
 # ---- package functions are told apart from a def by nothing ------------------------
@@ -136,15 +149,25 @@ def test_argument_binding_and_errors_as_a_def(name):
         assert got == want, (name, args, kwargs)
 
 
+def def_twin(f, qualname):
+    """A def with the parameter names of f (defaults play no part here)."""
+    ns = {}
+    exec("def twin(%s): pass" % ", ".join(inspect.signature(f).parameters), ns)
+    ns["twin"].__qualname__ = qualname
+    return ns["twin"]
+
+
 def test_keywords_that_are_no_parameter_names_in_a_module():
     b = imaging.basicImg()
+    twin = def_twin(imaging.basicImg.resize, "basicImg.resize")
     for key in ["newsize\0", "newsize\0x", "\udcff", "news\udcffize"]:
-        with pytest.raises(TypeError) as e:
-            b.resize(**{key: (2, 2)})
-        assert str(e.value) == "basicImg.resize() got an unexpected keyword argument '%s'" % key
-    with pytest.raises(TypeError) as e:
-        imaging.pic_read(1, 2, 3, bogus=1)
-    assert str(e.value) == "pic_read() got an unexpected keyword argument 'bogus'"
+        got = outcome(b.resize, (), {key: (2, 2)})
+        # 3.13 adds the nearest name, as a def does.
+        assert got == outcome(twin, (b,), {key: (2, 2)})
+        assert got[1].startswith("basicImg.resize() got an unexpected keyword argument '%s'" % key)
+    got = outcome(imaging.pic_read, (1, 2, 3), {"bogus": 1})
+    assert got == outcome(def_twin(imaging.pic_read, "pic_read"), (1, 2, 3), {"bogus": 1})
+    assert got == ("TypeError", "pic_read() got an unexpected keyword argument 'bogus'")
 
 
 def test_unpacking_what_is_not_iterable():

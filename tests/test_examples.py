@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from conftest import ROOT, child_env
@@ -22,7 +23,10 @@ CASES = [
     ("chassis.py", [], ["frame: 55 0e 01 01 00 1e 00 00 00 00 00 00 01 84",
                         "frame: 55 0e 01 01 00 00 00 00 00 00 00 00 01 66"]),
     ("classifier.py", ["{root}"], ["test score: ", "the reloaded model calls test flower 3 kind "]),
-    ("csv_table.py", ["{root}"], ["row 1: ['Ada', 90.0, 85]", "maths: [90.0, nan, 78.0]",
+    # A row holds NumPy's scalars, printed as NumPy prints them (from 2.0 on,
+    # with their type).
+    ("csv_table.py", ["{root}"], ["row 1: %r" % (["Ada", np.float64(90.0), np.int64(85)],),
+                                  "maths: [90.0, nan, 78.0]",
                                   "row 2, column 2: 0.0"]),
     ("numerals.py", [], ["他今年25岁，身高180厘米，存了12000元", "[(25, 3), (180, 10), (12000, 19)]",
                          "3005"]),

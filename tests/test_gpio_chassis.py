@@ -6,6 +6,7 @@ import time
 import pytest
 import serial as pyserial
 
+from conftest import limit
 from gpio_support import (STOP, board, calls, chassis, ctrl_c_after, fake_time, frame,  # noqa: F401
                           gpio, port, watchdog)
 
@@ -48,13 +49,13 @@ def test_uart_init_reopens_only_a_closed_port(chassis, port):
 def test_uart_receive_prints_until_ctrl_c_then_closes(gpio, chassis, port, capsys):
     gpio.time = time  # real 0.1 s polls, really interrupted
     port.send(b"\x01\x02ok")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + limit(5)
     while chassis.ser.in_waiting < 4 and time.monotonic() < deadline:
         time.sleep(0.01)
     started = time.monotonic()
     with ctrl_c_after(0.4):
         assert chassis.uart_receive() is None
-    assert 0.3 < time.monotonic() - started < 3
+    assert 0.3 < time.monotonic() - started < limit(3)
     # One chunk, then a quiet line that prints nothing.
     assert capsys.readouterr().out == "b'\\x01\\x02ok'\n"
     assert not chassis.ser.is_open
@@ -311,7 +312,7 @@ def test_ctrl_c_stops_the_chassis(gpio, chassis, board, port, fake_time):
     with ctrl_c_after(0.3):
         with pytest.raises(KeyboardInterrupt):
             chassis.xunxian(0, 1)
-    assert time.monotonic() - started < 3
+    assert time.monotonic() - started < limit(3)
     assert port.frames() == [frame(300, 0, 0), STOP]
     assert memory(gpio) == (0, 0, 0)
 

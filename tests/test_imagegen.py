@@ -10,8 +10,9 @@ import control.imagegen as imagegen
 
 DONE = "图片生成完毕\n"
 DEJAVU = "/usr/share/fonts/truetype/dejavu/"
+# Five faces of fonts-dejavu-core as Debian 12 and 13 both ship it.
 FONTS = ["DejaVuSans.ttf", "DejaVuSerif-Bold.ttf", "DejaVuSansMono-Oblique.ttf",
-         "DejaVuSansCondensed.ttf", "DejaVuSerif-Italic.ttf"]
+         "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf"]
 DIGITS = [str(d) for d in range(10)]
 
 

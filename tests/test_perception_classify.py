@@ -28,7 +28,9 @@ def linear_net(path, weights, bias=None, out_shape=None):
         nodes.append(helper.make_node("Reshape", ["s", "S"], ["y"]))
         init.append(numpy_helper.from_array(np.array(out_shape, np.int64), "S"))
     graph = helper.make_graph(
-        nodes, "digits", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "h", "w"])],
+        # A fixed declared size: OpenCV 4.10 cannot import the pooling chain with
+        # symbolic height and width; it still runs on pictures of any size.
+        nodes, "digits", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, out_shape or [1, n])], init)
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]), str(path))
 

@@ -263,15 +263,24 @@ def test_script_rebinds_module_names(monkeypatch):
     assert out == ["<3>个<10>", [(10, 2), (3, 0)]]
 
 
-def test_script_replaces_builtins(monkeypatch):
-    import builtins
-    calls = []
-    real_sorted, real_int = builtins.sorted, builtins.int
-    NC("三个1").num_convert3()
-    monkeypatch.setattr(builtins, "sorted", lambda xs, key: calls.append("sorted") or real_sorted(xs, key=key))
-    monkeypatch.setattr(builtins, "int", lambda s: calls.append("int") or real_int(s))
-    assert NC("三个1").num_convert3() == ["3个1", [(3, 0), (1, 2)]]
-    assert calls == ["int", "sorted"]
+def test_script_replaces_builtins(run_py):
+    # In a child: with int and sorted replaced, the test runner's own code
+    # (warnings filters, 3.13's traceback printer) would break first.
+    res = run_py("""
+import builtins
+from control.unique import Number_Convert as NC
+calls = []
+real_sorted, real_int = builtins.sorted, builtins.int
+NC("三个1").num_convert3()
+builtins.sorted = lambda xs, key: calls.append("sorted") or real_sorted(xs, key=key)
+builtins.int = lambda s: calls.append("int") or real_int(s)
+try:
+    out = NC("三个1").num_convert3()
+finally:
+    builtins.sorted, builtins.int = real_sorted, real_int
+print(out, calls)
+""")
+    assert res.stdout == "['3个1', [(3, 0), (1, 2)]] ['int', 'sorted']\n"
 
 
 def test_subclass_and_instance_overrides():
@@ -301,14 +310,14 @@ def test_fields_of_other_types():
 def test_str_subclass_scans_in_linear_time(run_py):
     # many runs in a str subclass: done in one pass, like a str
     run_py("""
-import time
+import os, time
 from control import unique
 class S(str):
     pass
 t = "三个" * 500000
 t0 = time.perf_counter()
 out = unique.Number_Convert(S(t)).num_convert3()
-assert time.perf_counter() - t0 < 5
+assert time.perf_counter() - t0 < 5 * float(os.environ.get("CTL_TIME_SCALE", "1"))
 assert out == unique.Number_Convert(t).num_convert3()
 """)
 

@@ -39,7 +39,7 @@ print(json.dumps({
 raise RuntimeError("nobody catches this")
 """ % (str(tmp_path), str(tmp_path)), vs.vocal_env(tmp_path), tmp_path)
     # The uncaught error's traceback went to the null device, like the rest.
-    assert res.returncode == 1 and res.stderr == ""
+    assert res.returncode == 1 and res.stderr == vs.library_import_stderr(vs.vocal_env(tmp_path))
     out = res.stdout.splitlines()
     assert out[-1] == "RuntimeError: nobody catches this"
     got = json.loads(out[0])
@@ -173,7 +173,7 @@ def test_settings_refused(tmp_path, case):
         env["CONTROL_VOCAL_TIMEOUT"] = "-1"
         want = "ValueError"
     res = vs.run_child(SHOW, env, tmp_path)
-    assert res.returncode == 1 and res.stderr == ""
+    assert res.returncode == 1 and res.stderr == vs.library_import_stderr(env)
     last = res.stdout.splitlines()[-1]
     assert last.startswith(want) and "TopSecret" not in res.stdout
 

@@ -559,6 +559,14 @@ def vocal_prelude(root):
         "    os.chdir(_cwd)\n" % (LIBS, work, work))
 
 
+def library_import_stderr(env):
+    """What the libraries vocal imports write to standard error themselves
+    while imported, before vocal silences it (pygame 2.6 warns there when it
+    was built without AVX2 on a machine that has it)."""
+    return subprocess.run([sys.executable, "-c", "import pygame"], env=env, capture_output=True,
+                          text=True, timeout=60).stderr
+
+
 def run_child(code, env, root, timeout=60, cwd=None):
     body = "try:\n" + "".join("    " + l + "\n" for l in code.splitlines() or ["pass"]) + (
         "except BaseException:\n"

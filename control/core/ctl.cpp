@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 // The forced unwind below exists with glibc and libstdc++ only, and there
 // the personality routine can be wrapped; ARM's EHABI has another
@@ -221,9 +222,56 @@ void keyword_error(Func* f, const char* format, PyObject* key) {
   Py_DECREF(q);
 }
 
+// A keyword no parameter has. From 3.13 on the interpreter names the nearest
+// keyword parameter, by its own measure (the module its tracebacks use).
+void unexpected_keyword(Func* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const FuncInfo& s = *f->info;
+  if (s.names.size() > s.posonly) {
+    PyObject* hint = nullptr;
+    if (PyObject* mod = PyImport_ImportModule("_suggestions")) {
+      PyObject* names = PyList_New(0);
+      for (size_t i = s.posonly; names && i < s.names.size(); ++i)
+        if (PyList_Append(names, s.names[i].ptr()) < 0) Py_CLEAR(names);
+      if (names) hint = PyObject_CallMethod(mod, "_generate_suggestions", "OO", names, key);
+      Py_XDECREF(names);
+      Py_DECREF(mod);
+    }
+    // As in the interpreter, a failed search only loses the hint.
+    if (!hint) PyErr_Clear();
+    if (hint && hint != Py_None) {
+      PyObject* q = qualname_of(f);
+      if (q) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     q, key, hint);
+        Py_DECREF(q);
+      }
+      Py_DECREF(hint);
+      return;
+    }
+    Py_XDECREF(hint);
+  }
+#endif
+  keyword_error(f, "%U() got an unexpected keyword argument '%S'", key);
+}
+
 PyObject* call_body(Func* f, PyObject** bound, size_t np) {
   // Counted like a def's frame, and refused while the C stack is still
   // deep enough for the library calls a body makes, whatever the limit.
+#if PY_VERSION_HEX >= 0x030C0000
+  // From 3.12 on a def's frame counts against the recursion limit apart from
+  // the C calls, and its error names no call; the C checks below still hold.
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->py_recursion_remaining-- <= 0) {
+    ts->py_recursion_remaining++;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return nullptr;
+  }
+  struct PyFrameCount {
+    PyThreadState* ts;
+    ~PyFrameCount() { ts->py_recursion_remaining++; }
+  } py_frame{ts};
+#endif
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   if (stack_short()) {
     Py_LeaveRecursiveCall();
@@ -281,7 +329,7 @@ PyObject* bind_and_call(Func* f, PyObject* const* args, size_t nargs, PyObject* 
         bool failed = false;
         if (s.posonly && posonly_as_keyword(f, kwnames, &failed)) return nullptr;
         if (failed) return nullptr;
-        keyword_error(f, "%U() got an unexpected keyword argument '%S'", key);
+        unexpected_keyword(f, key);
         return nullptr;
       }
       if (bound[idx]) {
@@ -1033,14 +1081,54 @@ py::object method_function(py::handle obj, py::handle name) {
   return py::object();
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+// From 3.12 on the version tag is deprecated (and means something else
+// after): a dict watcher, its public replacement, numbers the states of the
+// dicts asked about instead. Plain C++ data; never freed, as callbacks come
+// until the interpreter's last dict is gone.
+struct Watched {
+  int id = -1;  // the watcher; -2: none to be had
+  uint64_t last = 0;
+  std::unordered_map<PyObject*, uint64_t> versions;
+};
+Watched* watched = nullptr;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+  auto it = watched->versions.find(d);
+  if (it == watched->versions.end()) return 0;
+  if (event == PyDict_EVENT_DEALLOCATED)
+    watched->versions.erase(it);
+  else
+    it->second = ++watched->last;  // called before the change: the number is the next state's
+  return 0;
+}
+}  // namespace
+#endif
+
 uint64_t dict_version(py::handle d) {
-#if PY_VERSION_HEX < 0x030C0000
   if (!PyDict_Check(d.ptr())) return 0;
+#if PY_VERSION_HEX < 0x030C0000
   return reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
 #else
-  // Deprecated in 3.12 and given another meaning after.
-  (void)d;
-  return 0;
+  if (!watched) {
+    watched = new Watched;
+    watched->id = PyDict_AddWatcher(on_dict_event);
+    if (watched->id < 0) {
+      PyErr_Clear();
+      watched->id = -2;
+    }
+  }
+  if (watched->id < 0) return 0;
+  auto it = watched->versions.find(d.ptr());
+  if (it != watched->versions.end()) return it->second;
+  if (PyDict_Watch(watched->id, d.ptr()) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const uint64_t v = ++watched->last;
+  watched->versions.emplace(d.ptr(), v);
+  return v;
 #endif
 }
 

@@ -314,9 +314,9 @@ bool finalizing();
 // attribute is anything else. Errors of the lookup are thrown.
 py::object method_function(py::handle obj, py::handle name);
 // A number that differs for every state of the dict d (a new dict, any
-// change), so that something derived from d can be kept until it changes;
-// 0 when the interpreter keeps none (3.12 on), and then the caller must
-// derive it anew.
+// change), so that something derived from d can be kept until it changes:
+// the dict's version tag before 3.12, a dict watcher's count after. 0 when
+// there is none to be had; the caller then derives anew.
 uint64_t dict_version(py::handle d);
 // Whether f is the builtins module's own C function of that name.
 bool is_builtin_function(py::handle f, const char* name);

@@ -347,7 +347,7 @@ void write_rows(const Call& c, py::handle file, py::object pic_path, py::list cl
     pending.clear();
   };
   if (native) {
-    pending = header_row();
+    pending += header_row();
     hand_over();
   } else {
     writer = c.global("csv").attr("writer")(file);

@@ -27,11 +27,40 @@ py::dict make_table(const Table& rows, size_t count) {
   return d;
 }
 
-// The spot on a found point: a filled green circle of radius 10.
+// The spot on a found point: a filled green circle of radius 10, drawn in
+// place. OpenCV before 4.7 drew on a frame whose writeable flag is off (as
+// MediaPipe's examples leave it); later ones refuse it. The flag is lifted for
+// the drawing and put back; memory that cannot be written stays refused.
 void spot(const Call& c, py::handle cx, py::handle cy) {
   py::object cv2 = c.global("cv2");
-  cv2.attr("circle")(c.self().attr("img"), py::make_tuple(cx, cy), 10, py::make_tuple(0, 225, 0),
-                     cv2.attr("FILLED"));
+  py::object img = c.self().attr("img");
+  py::object flags;
+  if (PyObject_TypeCheck(img.ptr(), reinterpret_cast<PyTypeObject*>(
+                                         py::module_::import("numpy").attr("ndarray").ptr()))) {
+    flags = img.attr("flags");
+    if (py::bool_(flags.attr("writeable"))) {
+      flags = py::object();
+    } else {
+      try {
+        flags.attr("writeable") = true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        flags = py::object();  // not writable memory: OpenCV says so below
+      }
+    }
+  }
+  struct Restore {
+    py::object flags;
+    ~Restore() {
+      if (!flags) return;
+      // Keep an error the drawing raised.
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      if (PyObject_SetAttrString(flags.ptr(), "writeable", Py_False) < 0) PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+    }
+  } restore{flags};
+  cv2.attr("circle")(img, py::make_tuple(cx, cy), 10, py::make_tuple(0, 225, 0), cv2.attr("FILLED"));
 }
 
 // Pixel column or row of a fraction of the frame, truncated.

@@ -1,0 +1,68 @@
+#!/bin/sh
+# Makes a Debian 13 ("trixie") amd64 root file system with what the build, the
+# demo and the tests need, once per machine, in a cache folder outside the
+# checkout: $CTL_ROOT_CACHE/trixie-amd64 (default /var/cache/control-ci).
+# Run again, it only adds what the package list gained since. Each stage
+# writes its stamp only when complete, so an interrupted making is redone.
+# Prints the root's path on standard output, all else on standard error.
+set -e
+exec 3>&1 1>&2
+cd "$(dirname "$0")/.."
+CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
+ROOT="$CACHE/trixie-amd64"
+MIRROR="${CTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+mkdir -p "$CACHE"
+# One making at a time on a machine.
+exec 9>"$CACHE/trixie-amd64.lock"
+flock 9
+
+# Trixie has no pyzbar: Debian 12's (pure Python) is unpacked into the root,
+# over trixie's zbar library (renamed libzbar0t64). Python 3.13 has no audioop.
+# iproute2 brings up the loopback of the tests' own network namespace.
+FROM_12="python3-pyzbar"
+PKGS="$(./scripts/install-deps.sh --list | tr ' ' '\n' | grep -vx -e python3-pyzbar -e libzbar0 | tr '\n' ' ')"
+PKGS="${PKGS}libzbar0t64 python3-audioop-lts iproute2"
+
+# Runs a command in the root, in a mount namespace of its own.
+in_root() {
+  unshare --mount --pid --fork --mount-proc="$ROOT/proc" sh -ec '
+    mount --rbind /dev "$0/dev"
+    mount -t tmpfs tmpfs "$0/tmp"
+    chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive "$@"' "$ROOT" "$@"
+}
+
+if [ ! -f "$ROOT/.ctl-base" ]; then
+  echo "making the Debian 13 root in $ROOT"
+  rm -rf "$ROOT"
+  debootstrap --variant=minbase trixie "$ROOT" "$MIRROR"
+  # No services start inside.
+  printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+  chmod +x "$ROOT/usr/sbin/policy-rc.d"
+  touch "$ROOT/.ctl-base"
+fi
+
+if [ "$(cat "$ROOT/.ctl-packages" 2>/dev/null)" != "$PKGS" ]; then
+  cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+  # An install cut short leaves dpkg half done: finish it first.
+  in_root dpkg --configure -a
+  in_root apt-get update -qq
+  in_root apt-get install -y -qq --no-install-recommends $PKGS
+  in_root apt-get clean
+  echo "$PKGS" >"$ROOT/.ctl-packages"
+fi
+
+# Debian 12's package, downloaded by this (Debian 12) host's apt and
+# unpacked: it has no maintainer scripts, and the library it loads is trixie's.
+DEBS="$CACHE/debs-bookworm"
+if [ "$(cat "$ROOT/.ctl-from-12" 2>/dev/null)" != "$FROM_12" ]; then
+  rm -rf "$DEBS" && mkdir -p "$DEBS"
+  (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12) || {
+    apt-get update -qq && (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12)
+  }
+  for d in "$DEBS"/*.deb; do dpkg-deb -x "$d" "$ROOT"; done
+  # Fails the making, not a test, when pyzbar cannot load zbar.
+  in_root python3 -c 'import audioop, pyzbar.pyzbar as z; z.decode((bytes(100), 10, 10))'
+  echo "$FROM_12" >"$ROOT/.ctl-from-12"
+fi
+echo "$ROOT" >&3

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Cross-builds the package for armhf or arm64 (scripts/arm-build.sh) and runs
+# tests on that build under user-mode emulation, in Debian 12's ARM
+# interpreter (build-<arch>/bin/python3) under a virtual display: first every
+# module's import, then pytest with the given arguments, or by default the
+# set that fits CI's time (see the README's Platforms section).
+#
+#   scripts/test-arm.sh armhf|arm64 [pytest args]
+set -e
+ARCH="$1"
+case "$ARCH" in
+  armhf|arm64) shift ;;
+  *) echo "usage: $0 armhf|arm64 [pytest args]" >&2; exit 2 ;;
+esac
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+# The host's side: the emulator, the root maker and the cross compilers.
+missing=""
+for p in qemu-user-static debootstrap g++-arm-linux-gnueabihf g++-aarch64-linux-gnu; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+./scripts/arm-build.sh "$ARCH"
+
+B="build-$ARCH"
+PY="$PWD/$B/bin/python3"
+export CTL_BUILD="$B"
+# Emulation runs 5 to 15 times slower: the tests' time limits stretch.
+export CTL_TIME_SCALE="${CTL_TIME_SCALE:-15}"
+export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
+export SDL_AUDIODRIVER=dummy
+
+echo "== $ARCH: every module's import" >&2
+"$PY" -P -c '
+import importlib, os, sys
+mods = sorted(f.split(".")[0] for f in os.listdir(sys.argv[1]) if f.endswith(".so"))
+for m in mods:
+    importlib.import_module("control." + m)
+print("imported:", " ".join(mods))
+' "$PWD/$B/python/control"
+
+[ $# -gt 0 ] || set -- tests/test_core.py tests/test_unique.py tests/test_unique_robust.py \
+  tests/test_gpio_chassis.py tests/test_mlearn.py tests/test_mlearn_pictures.py
+echo "== $ARCH: pytest $*" >&2
+exec xvfb-run -a -s "-screen 0 1280x1024x24" "$PY" -P -m pytest -p no:cacheprovider "$@"
