@@ -15,6 +15,7 @@ import pytest
 
 from conftest import child_env
 import vocal_support as vs
+from gpio_support import STOP
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -129,10 +130,13 @@ ROWS = [
      "KeyboardInterrupt", "not vocal.pygame.mixer.music.get_busy()"),
     ("play_bufen", lambda root: vocal_child(root, mp3=True), "v.play_bufen('long.mp3', 100)",
      "KeyboardInterrupt", "not vocal.pygame.mixer.music.get_busy()"),
-    # On the real chassis with both sensors high.
-    ("case_line_patrol", lambda root: vocal_child(root, more=CHASSIS + SENSORS_HIGH),
-     "__import__('control.integration').integration.case_line_patrol(m)", "KeyboardInterrupt",
-     "True"),
+    # On the real chassis with both sensors high, integration loaded before
+    # the clock starts (its load takes seconds on a busy machine): the
+    # interrupt lands in the case, and the controller's last frame is the stop.
+    ("case_line_patrol",
+     lambda root: vocal_child(root, more=CHASSIS + SENSORS_HIGH + "import control.integration\n"),
+     "control.integration.case_line_patrol(m)", "KeyboardInterrupt",
+     "port.frames()[-1:] in ([], [%r])" % STOP),
 ]
 
 
@@ -204,3 +208,45 @@ def test_delay_without_a_window_does_not_wait():
     b.delay(0)
     b.delay(3000)
     assert time.monotonic() - t0 < 0.5
+
+
+# A library that clears the KeyboardInterrupt raised while it loads (OpenCV's
+# set-up does), or turns it into an ImportError: a Ctrl-C during the import of
+# a module that loads it must still end the import.
+SWALLOWING_CV2 = """
+import os, signal, sys
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(10 ** 6):
+        pass
+except KeyboardInterrupt:
+    %s
+# then the real library takes this one's place
+sys.path.remove(os.path.dirname(os.path.abspath(__file__)))
+del sys.modules["cv2"]
+import cv2
+"""
+
+
+@pytest.mark.parametrize("swallow, handler, expected", [
+    ("pass", "", "KeyboardInterrupt"),
+    ("raise ImportError('numpy.core.multiarray failed to import')", "", "KeyboardInterrupt"),
+    # a script's own handler that raises nothing is obeyed: nothing to raise again
+    ("pass", "signal.signal(signal.SIGINT, lambda *a: None)\n", "loaded"),
+])
+def test_ctrl_c_during_a_library_import_is_not_lost(tmp_path, swallow, handler, expected):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "cv2.py").write_text(SWALLOWING_CV2 % swallow)
+    code = ("import signal, sys\nsys.path.insert(0, %r)\n" % str(lib) + handler +
+            "try:\n    from control import imaging\n    print('loaded')\n"
+            "except KeyboardInterrupt as e:\n    print('KeyboardInterrupt', repr(e.__context__))\n"
+            "print('handler restored', signal.getsignal(signal.SIGINT) in "
+            "(signal.default_int_handler,) or %r != '')\n" % handler)
+    res = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True,
+                         text=True, timeout=120)
+    lines = res.stdout.splitlines()
+    assert res.returncode == 0 and lines[0].split()[0] == expected, res.stdout + res.stderr
+    if "ImportError" in swallow:
+        assert "numpy.core.multiarray" in lines[0]
+    assert lines[1] == "handler restored True"

@@ -85,7 +85,8 @@ ROWS = [
      200),
     ("mlearn", "classifier errors", "k = mod.KNeighborsClassifier()", "k.predict(None, 1)", 1000),
     ("vocal", "chat on a closed port",
-     "import requests; v = mod.Vocal(); mod.chat_url = 'http://127.0.0.1:9/x'",
+     "import requests; v = mod.Vocal(); mod.chat_url = 'http://127.0.0.1:9/x';"
+     " mod.chat_key = 'k'",
      "v.chat('hi')", 200, "requests.get(mod.chat_url, timeout=1)"),
     ("vocal", "recognition of a missing recording", "v = mod.Vocal()", "v.stt('none')", 1000),
     ("vocal", "voice settings", "v = mod.Vocal()",

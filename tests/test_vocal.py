@@ -268,22 +268,92 @@ def test_chat_failures_keep_previous_answer(vocal, v, chat):
     assert v.chat_ret == "你好呀"
 
 
-def test_chat_error_hides_key(vocal, v):
+KEYS = ["wxyz", "abc 123", "a|b&c=d", "钥匙key", "ab%41+/"]
+
+
+def key_forms(key):
+    from urllib.parse import quote, quote_plus
+    from requests.utils import requote_uri
+    forms = {key, quote(key), quote(key, safe=""), quote_plus(key), requote_uri(key),
+             requote_uri(quote(key)), quote(key, safe="").lower()}
+    return [f for f in forms if len(f) > 1]
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_chat_error_hides_key(vocal, v, chat, key):
+    vocal.chat_key = key
+    v.chat("hi")
+    # sent escaped whole: the service reads the key as written
+    assert __import__("urllib.parse").parse.parse_qs(chat.requests[0].query)["key"] == [key]
     with vs.Service() as s:
         port = s.port
-    vocal.chat_url = "http://127.0.0.1:%d" % port
-    vocal.chat_key = "wxyz"
-    with pytest.raises(requests.ConnectionError) as e:
-        v.chat("hi")
-    assert "key=***" in str(e.value) and "wxyz" not in str(e.value)
-    assert not hasattr(v, "chat_ret")
-    vocal.chat_url = ""
-    with pytest.raises(requests.exceptions.MissingSchema) as e:
-        v.chat("hi")
-    assert "key=***" in str(e.value) and "wxyz" not in str(e.value)
+    for url, error in [("http://127.0.0.1:%d" % port, requests.ConnectionError),
+                       ("http://", requests.exceptions.InvalidURL)]:
+        vocal.chat_url = url
+        with pytest.raises(error) as e:
+            v.chat("hi")
+        text = str(e.value)
+        assert "key=***" in text, text
+        for form in key_forms(key):
+            assert form not in text.replace("key=***", ""), (form, text)
 
 
-# ---- conversion ------------------------------------------------------------------------
+@pytest.mark.parametrize("setting, value, call, sends", [
+    ("dui_host", "", lambda v: v.tts("你好", "audio"), "dui"),
+    ("chat_url", "", lambda v: v.chat("hi"), "chat"),
+    ("chat_key", "", lambda v: v.chat("hi"), "chat"),
+    ("app_key", "", lambda v: v.tts("你好", "audio", 1), "speech"),
+    ("app_secret_key", "", lambda v: v.tts("你好", "audio", 1), "speech"),
+    ("CONTROL_AIP_TOKEN_URL", "", lambda v: v.tts("你好", "audio", 1), "speech"),
+    ("CONTROL_AIP_TTS_URL", "", lambda v: v.tts("你好", "audio", 1), "speech"),
+])
+def test_missing_setting_is_named_before_any_request(vocal, dui, chat, speech, monkeypatch,
+                                                     setting, value, call, sends):
+    names = {"dui_host": "CONTROL_VOCAL_DUI_HOST", "chat_url": "CONTROL_VOCAL_CHAT_URL",
+             "chat_key": "CONTROL_VOCAL_CHAT_KEY", "app_key": "CONTROL_VOCAL_API_KEY",
+             "app_secret_key": "CONTROL_VOCAL_SECRET_KEY"}
+    if setting.startswith("CONTROL_"):
+        monkeypatch.setenv(setting, value)
+    else:
+        setattr(vocal, setting, value)
+    v = vocal.Vocal()
+    with pytest.raises(RuntimeError) as e:
+        call(v)
+    assert names.get(setting, setting) in str(e.value)
+    assert {"dui": dui, "chat": chat, "speech": speech}[sends].requests == []
+    assert files(vocal) == []
+
+
+@pytest.fixture
+def plain_listener():
+    """A plain-HTTP server that records whatever reaches it."""
+    with vs.Service() as s:
+        yield s
+
+
+@pytest.mark.parametrize("path", ["dui", "chat", "sdk"])
+def test_redirect_off_https_not_followed(vocal, ca, monkeypatch, plain_listener, path):
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca.ca_file)
+    target = plain_listener.url + "/stolen"
+    with vs.RedirectService(ca, target) as r, vs.SpeechService() as speech:
+        vocal.dui_host = r.host
+        vocal.chat_url, vocal.chat_key = r.url, "secretkey"
+        vocal.app_id, vocal.app_key, vocal.app_secret_key = (
+            speech.app_id, speech.api_key, speech.secret_key)
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", r.url + "/oauth/2.0/token")
+        monkeypatch.setenv("CONTROL_AIP_TTS_URL", r.url + "/text2audio")
+        v = vocal.Vocal()
+        call = {"dui": lambda: v.tts("你好", "audio"), "chat": lambda: v.chat("hi"),
+                "sdk": lambda: v.tts("你好", "audio", 1)}[path]
+        with pytest.raises(requests.HTTPError) as e:
+            call()
+        assert "307" in str(e.value) and "secretkey" not in str(e.value)
+        assert len(r.requests) == 1
+    assert plain_listener.requests == []
+    assert files(vocal) == []
+
+
+# ---- conversion# ---- conversion ------------------------------------------------------------------------
 
 
 def read_wav(path):
@@ -633,6 +703,35 @@ def test_play_errors(vocal, v, mp3):
         v.play_music("missing")
     with pytest.raises(TypeError):
         v.play_music("audio", 5)
+
+
+def test_play_music_pauses_between_polls(vocal, v, mp3):
+    # Counted, not timed: every pass of the wait pauses a few milliseconds,
+    # short enough to see the end of the music within 10 ms.
+    import pygame
+    import types
+    polls, pauses = [0], []
+    real_music = pygame.mixer.music
+
+    def get_busy():
+        polls[0] += 1
+        return real_music.get_busy()
+
+    music = types.SimpleNamespace(load=real_music.load, play=real_music.play,
+                                  stop=real_music.stop, get_busy=get_busy)
+    vocal.pygame = types.SimpleNamespace(mixer=types.SimpleNamespace(
+        init=pygame.mixer.init, music=music, Sound=pygame.mixer.Sound))
+
+    def sleep(seconds):
+        pauses.append(seconds)
+        time.sleep(seconds)
+
+    vocal.time = types.SimpleNamespace(sleep=sleep, time=time.time)
+    placed(vocal, v, mp3)
+    v.play_music("audio")
+    assert not real_music.get_busy()
+    assert pauses and all(0 < p <= 0.01 for p in pauses)
+    assert polls[0] <= 2 * len(pauses) + 2
 
 
 def test_play_ctrl_c_stops_music(vocal, v, tmp_path):

@@ -178,6 +178,27 @@ def test_settings_refused(tmp_path, case):
     assert last.startswith(want) and "TopSecret" not in res.stdout
 
 
+@pytest.mark.parametrize("case", ["refused_settings_file", "data_root_not_creatable"])
+def test_failed_import_is_seen(tmp_path, case):
+    # The import fails after it silenced descriptor 2: the error must still
+    # reach the console, where nobody catches it.
+    env = vs.vocal_env(tmp_path)
+    if case == "refused_settings_file":
+        env["CONTROL_VOCAL_SETTINGS"] = settings_file(tmp_path / "v.conf", 0o644)
+        want = "PermissionError: settings file"
+    else:
+        # a plain file where the audio directory should be
+        with open(vs.audio_dir(tmp_path).rstrip(os.sep), "w"):
+            pass
+        want = "FileExistsError"
+    code = vs.vocal_prelude(tmp_path) + "print('imported')\n"
+    res = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path),
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 1 and "imported" not in res.stdout
+    assert "Traceback" in res.stderr and want in res.stderr.splitlines()[-1], res.stderr
+    assert "fileSecret" not in res.stderr
+
+
 def test_requests_end_at_the_time_out(tmp_path):
     ca = vs.TestCA(tmp_path / "ca")
     with vs.DuiService(tls=ca) as dui, vs.ChatService() as chat:
@@ -195,6 +216,34 @@ for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi")):
 print(os.listdir(vocal.audio_path))
 """, env, tmp_path))
     assert out.splitlines() == ["timeout True", "timeout True", "[]"]
+
+
+def test_requests_bounded_as_a_whole(tmp_path):
+    # Servers that answer one header byte every 0.5 s for a minute: with a
+    # 2 s setting every request ends by its time-out, not by the trickle's.
+    ca = vs.TestCA(tmp_path / "ca")
+    with vs.Trickle(tls=ca) as dui, vs.Trickle() as chat, vs.Trickle(tls=ca) as token, \
+            vs.SpeechService() as speech:
+        env = vs.vocal_env(tmp_path, speech=speech, ca=ca, timeout=2, extra={
+            "CONTROL_VOCAL_DUI_HOST": dui.host, "CONTROL_VOCAL_CHAT_URL": chat.url,
+            "CONTROL_VOCAL_CHAT_KEY": "free", "CONTROL_AIP_TOKEN_URL": token.url + "/token"})
+        out = ok(vs.run_child(r"""
+import time, requests
+v = vocal.Vocal()
+for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
+             lambda: v.tts("你好", "audio", 1)):
+    t = time.monotonic()
+    try:
+        call()
+        print("no error")
+    except requests.exceptions.Timeout:
+        print("timeout %.1f" % (time.monotonic() - t))
+""", env, tmp_path, timeout=120))
+        served = [dui.connections, chat.connections, token.connections]
+    took = [float(line.split()[1]) for line in out.splitlines() if line.startswith("timeout")]
+    assert len(took) == 3, out
+    assert all(t < 15 for t in took), took
+    assert served == [1, 1, 1]
 
 
 # ---- the paced microphone -------------------------------------------------------------------

@@ -22,7 +22,11 @@ call `.close()`):
   not real audio: for anything that plays it, serve the bytes of `make_mp3`.
 - `ChatService(tls=None)`: GET "/api.php" answers `.answer` (a dict sent as
   JSON, or bytes sent as they are); `.url` is "http://127.0.0.1:PORT".
+- `RedirectService(tls, location)`: answers every request with 307 and the
+  given Location.
 - Any service: `.delay` (s) holds every answer back, to test time-outs.
+- `Trickle(tls=None)`: not a web service: answers every connection with one
+  byte of a never-ending header every `interval` s, for `seconds` s.
 - `TestCA(dirpath)`: a throw-away CA and a server certificate for 127.0.0.1
   (openssl). Pass it as `tls=` and point REQUESTS_CA_BUNDLE at `.ca_file`
   (`vocal_env` does that); verification always stays on.
@@ -138,6 +142,7 @@ class Service:
     def __init__(self, tls=None):
         self.requests = []
         self.delay = 0.0
+        self.headers = {}
         self.tls = tls
         owner = self
 
@@ -158,6 +163,8 @@ class Service:
                 status, ctype, data = owner.answer(seen)
                 try:
                     self.send_response(status)
+                    for k, v in owner.headers.items():
+                        self.send_header(k, v)
                     self.send_header("Content-Type", ctype)
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
@@ -194,6 +201,72 @@ class Service:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class RedirectService(Service):
+    """Answers every request with a redirect to `location`."""
+
+    def __init__(self, tls, location):
+        super().__init__(tls)
+        self.headers = {"Location": location}
+
+    def answer(self, seen):
+        return 307, "text/plain", b""
+
+
+class Trickle:
+    """A server that keeps every client waiting on its answer's header, one
+    byte every `interval` seconds, for `seconds` seconds."""
+
+    def __init__(self, tls=None, interval=0.5, seconds=60):
+        import socket
+        self.interval, self.seconds = interval, seconds
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.context = tls.context() if tls is not None else None
+        self.port = self.sock.getsockname()[1]
+        self.host = "127.0.0.1:%d" % self.port
+        self.url = "%s://%s" % ("https" if tls is not None else "http", self.host)
+        self.connections = 0
+        self._stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            if self.context is not None:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            conn.recv(65536)
+            header = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 100000
+            end = time.monotonic() + self.seconds
+            for i in range(len(header)):
+                if self._stop.is_set() or time.monotonic() > end:
+                    break
+                conn.sendall(header[i:i + 1])
+                time.sleep(self.interval)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self._stop.set()
+        self.sock.close()
 
     def __enter__(self):
         return self

@@ -5,17 +5,21 @@ namespace vocal {
 namespace {
 
 // The chat key travels in the query, and requests' errors quote the URL:
-// the same error goes on with the key blanked out.
-[[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e, py::handle key) {
-  if (!is_instance(e, c.global("requests").attr("exceptions").attr("RequestException")) ||
-      !ctl::truthy(key))
-    throw;
-  py::str shown = py::str(e.value());
-  py::object needle = py::str("key=") + py::reinterpret_borrow<py::object>(key);
-  if (!ctl::contains(shown, needle)) throw;
-  py::object clean = shown.attr("replace")(needle, py::str("key=***"));
+// the same error goes on with the key blanked out, in each form it can take
+// there (as given, and %-escaped as it is sent).
+[[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e,
+                                      std::initializer_list<py::handle> forms) {
+  if (!is_instance(e, c.global("requests").attr("exceptions").attr("RequestException"))) throw;
+  py::object shown = py::str(e.value());
+  bool found = false;
+  for (py::handle form : forms) {
+    if (!ctl::truthy(form) || !ctl::contains(shown, form)) continue;
+    shown = shown.attr("replace")(form, py::str("***"));
+    found = true;
+  }
+  if (!found) throw;
   py::object type = py::reinterpret_borrow<py::object>(e.type());
-  py::object err = type(clean);
+  py::object err = type(shown);
   err.attr("__suppress_context__") = py::bool_(true);
   PyErr_SetObject(type.ptr(), err.ptr());
   throw py::error_already_set();
@@ -25,15 +29,21 @@ namespace {
 
 void def_chat(ctl::ClassBuilder& b) {
   b.def("chat", {arg("my_text")}, [](Call& c) {
-     py::object text = c.global("urllib").attr("parse").attr("quote")(c[1]);
+     py::object quote = c.global("urllib").attr("parse").attr("quote");
+     py::object text = quote(c[1]);
+     require_setting(c, "chat_url", "CONTROL_VOCAL_CHAT_URL");
+     require_setting(c, "chat_key", "CONTROL_VOCAL_CHAT_KEY");
      py::object key = c.global("chat_key");
+     // Escaped whole, so that the key reaches the service as it is written
+     // and appears in the URL in this one form.
+     py::object sent = quote(key, py::arg("safe") = "");
      py::object base = c.global("chat_url").attr("rstrip")("/");
-     py::object url = base + py::str("/api.php?key=") + key + py::str("&appid=0&msg=") + text;
+     py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
      py::object answer;
      try {
        answer = http_get(c, url);
      } catch (py::error_already_set& e) {
-       rethrow_without_key(c, e, key);
+       rethrow_without_key(c, e, {sent, key});
      }
      py::setattr(c.self(), "chat_ret", answer.attr("json")()[py::str("content")]);
      return py::none();

@@ -118,8 +118,9 @@ void bind_settings(ctl::Module& m) {
 
 // Descriptor 2 goes to the null device for the rest of the process. It is
 // never closed: a closed 2 would be handed to the next file opened, and
-// library noise would land in it.
-void silence_stderr(ctl::Module& m) {
+// library noise would land in it. Returns a copy of the original descriptor
+// (None when there was none) for put_back_stderr.
+py::object silence_stderr(ctl::Module& m) {
   py::object sys = m.get("sys");
   py::object err = sys.attr("stderr");
   if (!err.is_none()) {
@@ -130,9 +131,34 @@ void silence_stderr(ctl::Module& m) {
     }
   }
   py::object os = m.get("os");
-  py::object fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-  os.attr("dup2")(fd, 2);
-  if (!eq(fd, 2)) os.attr("close")(fd);
+  py::object saved = py::none();
+  try {
+    saved = os.attr("dup")(2);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  try {
+    py::object fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(fd, 2);
+    if (!eq(fd, 2)) os.attr("close")(fd);
+  } catch (py::error_already_set&) {
+    if (!saved.is_none()) os.attr("close")(saved);
+    throw;
+  }
+  return saved;
+}
+
+// An import that fails after the silencing points descriptor 2 back at the
+// original, so that the error it raises is seen; with restore false (a
+// successful import) the copy is only let go. Never raises.
+void put_back_stderr(ctl::Module& m, py::object saved, bool restore) {
+  if (saved.is_none()) return;
+  try {
+    py::object os = m.get("os");
+    if (restore) os.attr("dup2")(saved, 2);
+    os.attr("close")(saved);
+  } catch (py::error_already_set&) {
+  }
 }
 
 // Removes what earlier runs left: a regular file whose stem, past its fourth
@@ -199,10 +225,6 @@ py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const ch
          py::str(ext);
 }
 
-py::object http_get(const Call& c, py::handle url) {
-  return c.global("requests", "get")(url, py::arg("timeout") = request_timeout());
-}
-
 bool is_instance(const py::error_already_set& e, py::handle cls) {
   return PyObject_IsInstance(e.value().ptr(), cls.ptr()) == 1;
 }
@@ -224,45 +246,52 @@ CTL_MODULE(vocal, module) {
   m.set("urllib", m.import("urllib"));
   m.set("sys", m.import("sys"));
 
-  // 2. Standard error, for the rest of the process.
-  silence_stderr(m);
+  // 2. Standard error, for the rest of the process (once the import succeeds).
+  py::object saved_stderr = silence_stderr(m);
+  try {
+    // 3-7. Data root and directories.
+    m.set("system_platform", m.get("sys").attr("platform"));
+    ctl::bind_data_root(m, "\\resources\\assets\\class\\");
+    py::object sep = m.get("os").attr("sep");
+    m.set("txt_path", m.get("main_path") + py::str("txt") + sep);
+    m.set("audio_path", m.get("main_path") + py::str("speech") + sep);
 
-  // 3-7. Data root and directories.
-  m.set("system_platform", m.get("sys").attr("platform"));
-  ctl::bind_data_root(m, "\\resources\\assets\\class\\");
-  py::object sep = m.get("os").attr("sep");
-  m.set("txt_path", m.get("main_path") + py::str("txt") + sep);
-  m.set("audio_path", m.get("main_path") + py::str("speech") + sep);
+    // 8-9. The audio directory, cleaned of what earlier runs left.
+    py::object os = m.get("os");
+    if (!ctl::truthy(os.attr("path").attr("exists")(m.get("audio_path"))))
+      os.attr("makedirs")(m.get("audio_path"));
+    clean_audio_dir(m);
 
-  // 8-9. The audio directory, cleaned of what earlier runs left.
-  py::object os = m.get("os");
-  if (!ctl::truthy(os.attr("path").attr("exists")(m.get("audio_path"))))
-    os.attr("makedirs")(m.get("audio_path"));
-  clean_audio_dir(m);
+    // 10-11. Settings and voices.
+    bind_settings(m);
+    bind_voices(m);
 
-  // 10-11. Settings and voices.
-  bind_settings(m);
-  bind_voices(m);
+    // 12. Greetings.
+    m.def("test", {}, [](Call& c) {
+      ctl::print(c, py::str("hello qwf!"));
+      return py::none();
+    });
+    m.def("hello", {}, [](Call& c) {
+      ctl::print(c, py::str("you successful twice"));
+      return py::none();
+    });
 
-  // 12. Greetings.
-  m.def("test", {}, [](Call& c) {
-    ctl::print(c, py::str("hello qwf!"));
-    return py::none();
-  });
-  m.def("hello", {}, [](Call& c) {
-    ctl::print(c, py::str("you successful twice"));
-    return py::none();
-  });
-
-  // 13. The class, its methods in their order.
-  ctl::ClassBuilder b = m.cls("Vocal", py::tuple(), kVocalDoc);
-  def_object(b);
-  def_chat(b);
-  def_convert(b);
-  def_record(b);
-  def_recognize(b);
-  def_synthesis(b);
-  def_playback(b);
-  def_speak(b);
-  b.done();
+    // 13. The class, its methods in their order.
+    ctl::ClassBuilder b = m.cls("Vocal", py::tuple(), kVocalDoc);
+    def_object(b);
+    def_chat(b);
+    def_convert(b);
+    def_record(b);
+    def_recognize(b);
+    def_synthesis(b);
+    def_playback(b);
+    def_speak(b);
+    b.done();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    put_back_stderr(m, saved_stderr, true);
+    throw;
+  }
+  put_back_stderr(m, saved_stderr, false);
 }

@@ -11,6 +11,9 @@ void init_mixer(const Call& c) {
                                                 py::arg("buffer") = 2000);
 }
 
+// Seconds between two polls of the music's busy state.
+constexpr double kPollPause = 0.005;
+
 py::object music(const Call& c) { return c.global("pygame").attr("mixer").attr("music"); }
 
 // Ctrl-C during a wait silences the music before it reaches the script.
@@ -57,10 +60,14 @@ void def_playback(ctl::ClassBuilder& b) {
               music(c).attr("load")(path);
               if (eq(flag, 0)) {
                 music(c).attr("play")();
+                // A short pause between polls: the end is still seen within
+                // a few milliseconds, and the wait leaves the processor to
+                // the rest of the robot.
                 wait_playing(c, [&] {
                   while (ctl::truthy(music(c).attr("get_busy")())) {
                     ctl::check_signals();
                     if (eq(music(c).attr("get_busy")(), 0)) break;
+                    c.global("time", "sleep")(kPollPause);
                   }
                 });
               } else {

@@ -40,6 +40,7 @@ void def_synthesis(ctl::ClassBuilder& b) {
        py::object path = audio_file(c, filename, self.attr("timeTickStr_tts"), ".mp3");
        write_file(c, path, result, py::str("文字转音频成功:") + py::reinterpret_borrow<py::object>(txt));
      } else if (eq(tmp, 2)) {
+       require_setting(c, "dui_host", "CONTROL_VOCAL_DUI_HOST");
        py::object url = py::str("https://") + c.global("dui_host") +
                         py::str("/runtime/v1/synthesize?voiceId=") + self.attr("gender") +
                         py::str("&speed=") + c.global("str")(self.attr("spd_DUI")) +

@@ -25,8 +25,11 @@ inline bool eq(py::handle a, long b) { return ctl::compare(a, py::int_(b), Py_EQ
 py::object time_stamp(const Call& c);
 // audio_path + str(stem) + stamp + ext, with the interpreter's "+".
 py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const char* ext);
-// requests.get(url, timeout=...), bounded by the module's time-out.
+// GET url: the whole request (connection, answer and body) ends within the
+// module's time-out, and a redirect is refused with requests' HTTPError.
 py::object http_get(const Call& c, py::handle url);
+// RuntimeError naming the setting when the module global is empty.
+void require_setting(const Call& c, const char* global, const char* name);
 // True when the error being handled is an instance of the class cls.
 bool is_instance(const py::error_already_set& e, py::handle cls);
 

@@ -12,16 +12,23 @@ environment when a client is created:
 
 TLS is verified (REQUESTS_CA_BUNDLE names another CA file). Credentials
 travel only in request bodies and never appear in an error message. The
+time-out bounds each request as a whole, and no redirect is followed (the
+service answers in place). An endpoint or credential that a call needs and
+that is empty is a RuntimeError naming it, before any request. The
 service's refusals come back as dicts; transport failures raise requests'
 errors.
 """
 import base64
+import io
 import json
 import os
+import socket
 import time
 import uuid
 
 import requests
+import urllib3.connection
+import urllib3.connectionpool
 
 DEFAULT_TIMEOUT = 10.0
 
@@ -38,6 +45,98 @@ def _timeout():
     if not value > 0:
         raise ValueError("CONTROL_AIP_TIMEOUT must be a positive number of seconds")
     return value
+
+
+class _DeadlineSocket:
+    """A connected socket whose reads and writes all end by one deadline: a
+    server that trickles its answer cannot stretch the request past it."""
+
+    def __init__(self, sock, deadline):
+        self._sock = sock
+        self._deadline = deadline
+
+    def _armed(self):
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("timed out")
+        self._sock.settimeout(left)
+        return self._sock
+
+    def recv_into(self, buffer, nbytes=0, flags=0):
+        return self._armed().recv_into(buffer, nbytes, flags)
+
+    def recv(self, bufsize, flags=0):
+        return self._armed().recv(bufsize, flags)
+
+    def sendall(self, data, flags=0):
+        return self._armed().sendall(data, flags)
+
+    def send(self, data, flags=0):
+        return self._armed().send(data, flags)
+
+    def makefile(self, mode="r", buffering=None, encoding=None, errors=None, newline=None):
+        # What http.client reads the answer through, counted as socket.makefile does.
+        raw = socket.SocketIO(self, "rb")
+        self._sock._io_refs += 1
+        return io.BufferedReader(raw)
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+def _bounded_adapter(deadline):
+    """A transport whose connections connect, send and read by the deadline."""
+
+    def left():
+        rest = deadline - time.monotonic()
+        if rest <= 0:
+            raise socket.timeout("timed out")
+        return rest
+
+    def connection(base):
+        def _new_conn(self):
+            self.timeout = left()
+            sock = base._new_conn(self)
+            sock.settimeout(left())  # the TLS handshake too
+            return sock
+
+        def connect(self):
+            base.connect(self)
+            self.sock = _DeadlineSocket(self.sock, deadline)
+
+        return type(base.__name__, (base,), {"_new_conn": _new_conn, "connect": connect})
+
+    def pool(base, conn):
+        return type(base.__name__, (base,), {"ConnectionCls": connection(conn)})
+
+    adapter = requests.adapters.HTTPAdapter()
+    adapter.poolmanager.pool_classes_by_scheme = {
+        "http": pool(urllib3.connectionpool.HTTPConnectionPool,
+                     urllib3.connection.HTTPConnection),
+        "https": pool(urllib3.connectionpool.HTTPSConnectionPool,
+                      urllib3.connection.HTTPSConnection),
+    }
+    return adapter
+
+
+def _post(url, timeout, **kwargs):
+    """One POST, ended within `timeout` seconds as a whole; a redirect is
+    refused, never followed (it would carry the body elsewhere)."""
+    adapter = _bounded_adapter(time.monotonic() + timeout)
+    with requests.Session() as session:
+        session.mount("http://", adapter)
+        session.mount("https://", adapter)
+        r = session.post(url, timeout=(timeout, timeout), allow_redirects=False, **kwargs)
+    if r.is_redirect:
+        raise requests.exceptions.HTTPError(
+            "the speech service answered %d (a redirect), which is not followed"
+            % r.status_code, response=r)
+    return r
+
+
+def _needed(value, what):
+    if not value:
+        raise RuntimeError("AipSpeech: %s is empty" % what)
 
 
 class AipSpeech:
@@ -66,11 +165,14 @@ class AipSpeech:
         if self._token is not None and time.time() < self._token_expiry:
             return self._token
         self._token = None
-        r = requests.post(self._token_url, data={
+        _needed(self._token_url, "the token endpoint CONTROL_AIP_TOKEN_URL")
+        _needed(self._api_key, "the API key (vocal: CONTROL_VOCAL_API_KEY)")
+        _needed(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
+        r = _post(self._token_url, self._timeout, data={
             "grant_type": "client_credentials",
             "client_id": self._api_key,
             "client_secret": self._secret_key,
-        }, timeout=self._timeout)
+        })
         answer = _json_or_raise(r)
         token = answer.get("access_token") if isinstance(answer, dict) else None
         if not token:
@@ -88,6 +190,7 @@ class AipSpeech:
     def asr(self, speech=None, format="pcm", rate=16000, options=None):
         """Recognises the audio bytes; returns the service's answer (a dict)."""
         data = bytes(speech) if speech is not None else b""
+        _needed(self._asr_url, "the recognition endpoint CONTROL_AIP_ASR_URL")
         token = self._get_token()
         if isinstance(token, dict):
             return token
@@ -101,8 +204,8 @@ class AipSpeech:
             "len": len(data),
         }
         body.update(options or {})
-        r = requests.post(self._asr_url, data=json.dumps(body),
-                          headers={"Content-Type": "application/json"}, timeout=self._timeout)
+        r = _post(self._asr_url, self._timeout, data=json.dumps(body),
+                  headers={"Content-Type": "application/json"})
         answer = _json_or_raise(r)
         return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
 
@@ -110,12 +213,13 @@ class AipSpeech:
 
     def synthesis(self, text, lang="zh", ctp=1, options=None):
         """MP3 bytes of the spoken text, or the service's refusal as a dict."""
+        _needed(self._tts_url, "the synthesis endpoint CONTROL_AIP_TTS_URL")
         token = self._get_token()
         if isinstance(token, dict):
             return token
         form = {"tex": text, "lan": lang, "ctp": ctp, "cuid": self._cuid, "tok": token}
         form.update(options or {})
-        r = requests.post(self._tts_url, data=form, timeout=self._timeout)
+        r = _post(self._tts_url, self._timeout, data=form)
         ctype = r.headers.get("Content-Type", "")
         if r.status_code == 200 and ctype.startswith("audio"):
             return r.content
