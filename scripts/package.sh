@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 SRC="$PWD"
 OUT="$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)"
 PY=/usr/bin/python3
-[ -n "$CTL_PACKAGE_NO_BUILD" ] || ./scripts/build.sh
+[ -n "$CTL_PACKAGE_NO_BUILD" ] || ./scripts/build.sh >&2  # stdout carries only the package paths
 
 VERSION="$($PY -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')"
 ARCH="$(dpkg --print-architecture)"
