@@ -21,10 +21,12 @@ N = 3000
 # (module, id, set-up run in a namespace, call (an expression of that
 # namespace), number of calls[, baseline]). The baseline, when given, is the
 # same work done on the libraries directly, as a module written in Python
-# would: what it leaks by itself (cv2 leaks a little on every cv2.error)
-# is not held against the package. In the set-up: `tmp` (the fuzz's sandbox
-# files: pics/a.png, seq/%03d.png, class/...), `mod`, `np`, `cv2`, `IMG`,
-# `quiet()` (drops the board stand-in's history, which grows by design).
+# would: what it leaks by itself (cv2 leaks a little on every cv2.error;
+# OpenCV 4.10 keeps a reference to each text argument) is not held against
+# the package, neither in memory nor in the arguments' reference counts.
+# In the set-up: `tmp` (the fuzz's sandbox files: pics/a.png, seq/%03d.png,
+# class/...), `mod`, `np`, `cv2`, `IMG`, `quiet()` (drops the board
+# stand-in's history, which grows by design).
 ROWS = [
     ("imaging", "flip, resize, grey, binary", "b = mod.basicImg()",
      "(setattr(b, 'img', IMG.copy()), b.img_flip(), b.resize((64, 48)), b.BGR2GRAY(),"
@@ -37,7 +39,9 @@ ROWS = [
     ("imaging", "window", "b = mod.basicImg(); b.img = IMG",
      "(b.show_image('leak'), b.delay(1))", 1000),
     ("imaging", "write_image", "b = mod.basicImg(); b.img = IMG; mod.picture_path = tmp + '/out/'",
-     "(b.write_image('x'), b.write_image('y', True))", 500),
+     "(b.write_image('x'), b.write_image('y', True))", 500,
+     "(cv2.imwrite(mod.picture_path + 'x' + '.png', b.img),"
+     " cv2.imwrite(mod.picture_path + 'y' + '.jpg', b.img))"),
     ("imaging", "argument errors", "b = mod.basicImg()",
      "(mod.basicImg.resize(None), b.img_flip(1, 2), b.delay(tiem=1))", N),
     ("imaging", "text OpenCV cannot take", "b = mod.basicImg()",
@@ -49,12 +53,15 @@ ROWS = [
      " p.color_detect_init('red')", "p.color_detect()", 1000),
     ("perception", "face detection",
      "mod.model_path = tmp + '/class/model/'; p = mod.Img(); p.img = IMG.copy()",
-     "(p.face_detect_init('face_0'), p.face_detect())", 300),
+     "(p.face_detect_init('face_0'), p.face_detect())", 300,
+     "cv2.CascadeClassifier(mod.model_path + 'face_0' + '.xml').detectMultiScale("
+     "cv2.cvtColor(IMG, cv2.COLOR_BGR2GRAY), 1.15, 5)"),
     ("perception", "cascade name OpenCV cannot take",
      "mod.model_path = tmp + '/class/model/'; p = mod.Img()", "p.face_detect_init('a\\udcff')", N),
-    ("perception", "construction", "mod.model_path = tmp + '/class/model/'", "mod.Img()", 300),
+    ("perception", "construction", "mod.model_path = tmp + '/class/model/'", "mod.Img()", 300,
+     "cv2.CascadeClassifier(mod.model_path + 'face_0.xml')"),
     ("perception", "missing cascade", "p = mod.Img(); p.img = IMG.copy()",
-     "p.face_detect_init('none')", 1000),
+     "p.face_detect_init('none')", 1000, "cv2.CascadeClassifier(mod.model_path + 'none' + '.xml')"),
     ("gpio", "pins", "io = mod.Io(1); led = mod.Led(2); pwm = mod.PWM(0); pwm.pwm_start()",
      "(io.set_io_mode('in'), io.get_io_in(), led.openled(), led.closeled(),"
      " pwm.change_duty(50), quiet())", N),
@@ -133,6 +140,15 @@ def _run(fn, k):
     return out
 
 
+def _counted(fn):
+    calls = [0]
+
+    def counted():
+        calls[0] += 1
+        return fn()
+    return counted, calls
+
+
 def _rounds(fn, n, limits=None, rounds=8):
     """Rounds of n // 2 calls after n // 4 to warm up, each measured as
     (live objects, allocated blocks, traced bytes) added. With limits: None
@@ -187,20 +203,32 @@ def measure(index, root):
     sys.stdout = open(os.devnull, "w")
     sys.stdin = open(os.devnull)
     exec(setup, ns)
-    fn = eval("lambda: " + call, ns)
+    # Every function made before the counts: each holds the builtins.
+    fn, calls = _counted(eval("lambda: " + call, ns))
+    base_fn, base_calls = _counted(eval("lambda: " + (baseline or "None"), ns))
     args = [v for v in ns.values() if _shared(v)]
     first = _run(fn, 1)
     kept = first if _shared(first) else None
     gc.collect()
     refs = [sys.getrefcount(v) for v in args]
     kept_refs = sys.getrefcount(kept)
-    base = _rounds(eval("lambda: " + baseline, ns), n) if baseline else (0, 0, 0)
+    # References the library itself keeps to an argument, per call; never
+    # less than none.
+    per_call = [0] * len(args)
+    base = (0, 0, 0)
+    if baseline:
+        base = _rounds(base_fn, n)
+        now = [sys.getrefcount(v) for v in args]
+        per_call = [max(0, m - r) / base_calls[0] for m, r in zip(now, refs)]
+        refs = now
     # A baseline round that freed more than it took says nothing about what
     # the package may keep: it must not tighten the limits.
     base = tuple(max(0, b) for b in base)
     limits = (max(10, n // 100), max(50, n // 40), max(20000, n * 4))
+    calls[0] = 0
     grown = _rounds(fn, n, (limits, base))
-    return {"args": [sys.getrefcount(v) for v in args] == refs,
+    now = [sys.getrefcount(v) for v in args]
+    return {"args": all(m - r <= k * calls[0] for m, r, k in zip(now, refs, per_call)),
             "result": kept is None or sys.getrefcount(kept) == kept_refs,
             "grown": grown, "limits": limits}
 

@@ -686,9 +686,22 @@ def window(title):
     raise SystemExit("no window " + title)
 
 real_wait = cv2.waitKey
+real_callback = cv2.setMouseCallback
+pressed = threading.Event()
+
+def set_callback(name, fn):
+    def seen(event, *rest):
+        fn(event, *rest)
+        if event == cv2.EVENT_LBUTTONDOWN:
+            pressed.set()
+    real_callback(name, seen)
+
+cv2.setMouseCallback = set_callback
 
 def clicks(points, other=()):
-    # Clicks once set_hsv waits for its key, so its callback is in place.
+    # Clicks once set_hsv waits for its key, so its callback is in place;
+    # each next step once the callback has had the press (the window
+    # system may hand it over later than the click).
     waiting = threading.Event()
 
     def wait(ms):
@@ -706,12 +719,18 @@ def clicks(points, other=()):
             for x, y in other:
                 xdo("mousemove", "--window", img, str(x), str(y)); xdo("click", "1"); time.sleep(0.2)
             for x, y in points:
-                xdo("mousemove", "--window", hsv, str(x), str(y)); xdo("click", "1"); time.sleep(0.2)
+                pressed.clear()
+                xdo("mousemove", "--window", hsv, str(x), str(y)); xdo("click", "1")
+                pressed.wait(20)
         finally:
             xdo("key", "--window", hsv, "q")
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t
+
+def ints(values):
+    # The bounds hold the picture's 8-bit values; NumPy 2 prints them with their type.
+    return [int(v) for v in values]
 
 # Plain windows side by side, so the pointer lands on the picture it means.
 for name, at in (("imageHSV", 0), ("image", 500)):
@@ -727,16 +746,16 @@ img.color_detect_init("red")
 helper = clicks([(50, 100), (150, 100)], other=[(250, 100)])
 img.set_hsv("sampled")
 helper.join(30)
-print("A", img.color_list_lower, img.color_list_upper, img.color)
+print("A", ints(img.color_list_lower), ints(img.color_list_upper), img.color)
 helper = clicks([(250, 100)])
 img.set_hsv("more")
 helper.join(30)
-print("B", img.color_list_lower, img.color_list_upper, img.color)
+print("B", ints(img.color_list_lower), ints(img.color_list_upper), img.color)
 img.color_detect_init("red")
 helper = clicks([])
 img.set_hsv("none")
 helper.join(30)
-print("C", img.color_list_lower, img.color_list_upper)
+print("C", ints(img.color_list_lower), ints(img.color_list_upper))
 '''
 
 
