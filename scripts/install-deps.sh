@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs, from Debian's archive, what the build, the packages, the demo and
-# the tests need.
+# the tests need, and the packages named as arguments.
 set -e
 PKGS="cmake g++ make pybind11-dev python3-dev python3-pybind11
 python3-numpy python3-opencv python3-pil python3-pyzbar libzbar0
@@ -12,7 +12,7 @@ dpkg-dev python3-venv python3-setuptools python3-wheel"
 # The list alone, for a script that installs it elsewhere (the Debian 13 root).
 if [ "$1" = --list ]; then echo $PKGS; exit 0; fi
 missing=""
-for p in $PKGS; do
+for p in $PKGS "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

@@ -13,17 +13,8 @@ case "$ARCH" in
   *) echo "usage: $0 armhf|arm64 [pytest args]" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-# The host's side: the emulator, the root maker and the cross compilers.
-missing=""
-for p in qemu-user-static debootstrap g++-arm-linux-gnueabihf g++-aarch64-linux-gnu; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
-fi
+# The host's side too: the emulator, the root maker and the cross compilers.
+./scripts/install-deps.sh qemu-user-static debootstrap g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 ./scripts/arm-build.sh "$ARCH"
 
 B="build-$ARCH"
