@@ -9,6 +9,8 @@
 # display number the host already serves.
 set -e
 cd "$(dirname "$0")/.."
+# The host needs only the root maker.
+./scripts/install-deps.sh debootstrap >&2
 ROOT="$(./scripts/make-root-deb13.sh)"
 B="${CTL_DEB13_BUILD:-build-deb13}"
 
