@@ -18,7 +18,6 @@ non-zero when a run fails.
 import argparse
 import os
 import random
-import select
 import signal
 import subprocess
 import sys
@@ -30,8 +29,8 @@ TESTS = os.path.join(ROOT, "tests")
 sys.path.insert(0, TESTS)
 
 import vocal_support as vs  # noqa: E402
-
-STOP = "55 0E 01 01 00 00 00 00 00 00 00 00 01 66"
+from gpio_support import STOP  # noqa: E402
+from test_ctrl_c import _line as read_line  # noqa: E402
 
 CHILD = r"""
 import signal, sys, threading, time
@@ -66,25 +65,6 @@ except BaseException as e:
 print("DONE", outcome, flush=True)
 print("FRAMES", "|".join(port.frames()), flush=True)
 """
-
-
-def read_line(proc, marker, deadline):
-    """The child's next line that starts with marker, or None by the deadline."""
-    buf = b""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            return None
-        ch = os.read(proc.stdout.fileno(), 1)
-        if ch in (b"\n", b""):
-            text = buf.decode("utf-8", "replace")
-            if text.startswith(marker):
-                return text
-            if not ch:
-                return None
-            buf = b""
-        else:
-            buf += ch
 
 
 def one_run(root, limit):
