@@ -7,16 +7,9 @@
 namespace py = pybind11;
 using ctl::arg;
 using ctl::Call;
+using ctl::method_doc;
 
 namespace {
-
-// A method docstring in the module's layout: each line indented by eight
-// blanks, opening with a newline and closing with a newline and eight blanks.
-std::string method_doc(std::initializer_list<const char*> lines) {
-  std::string out = "\n";
-  for (const char* l : lines) out += std::string("        ") + l + "\n";
-  return out + "        ";
-}
 
 py::object int_ann() { return py::str("int"); }
 

@@ -282,7 +282,7 @@ PyObject* call_body(Func* f, PyObject** bound, size_t np) {
   PyObject* result = nullptr;
   try {
     GlobalsScope scope(f->globals);
-    Call call(bound, np, f->globals);
+    Call call(bound, np, f->globals, &f->info->params);
     py::object r = f->info->body(call);
     // null: None, or the error the body set
     result = r ? r.release().ptr() : PyErr_Occurred() ? nullptr : py::none().release().ptr();
@@ -618,6 +618,12 @@ py::object global(py::handle globals, const char* name) {
 }
 
 py::object Call::global(const char* name) const { return ctl::global(globals_, name); }
+
+py::handle Call::arg(const char* name) const {
+  for (size_t i = 0; i < n_; ++i)
+    if ((*params_)[i].name == name) return args_[i];
+  raise(PyExc_SystemError, std::string("no parameter named ") + name);
+}
 
 // ---- classes -------------------------------------------------------------------
 
@@ -981,6 +987,17 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
     throw py::error_already_set();
   }
   return out;
+}
+
+std::string method_doc(std::initializer_list<const char*> lines) {
+  std::string out = "\n";
+  for (const char* l : lines) out += std::string("        ") + l + "\n";
+  return out + "        ";
+}
+
+void raise(py::handle type, const std::string& msg) {
+  PyErr_SetString(type.ptr(), msg.c_str());
+  throw py::error_already_set();
 }
 
 void check_signals() {

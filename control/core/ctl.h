@@ -129,11 +129,15 @@ Param arg(const char* name, T&& dflt) {
 // For a method, index 0 is the instance.
 class Call {
  public:
-  Call(PyObject* const* args, size_t n, PyObject* globals)
-      : args_(args), n_(n), globals_(globals) {}
+  Call(PyObject* const* args, size_t n, PyObject* globals, const std::vector<Param>* params)
+      : args_(args), n_(n), globals_(globals), params_(params) {}
   py::handle operator[](size_t i) const { return args_[i]; }
   py::handle self() const { return args_[0]; }
   size_t size() const { return n_; }
+  // The argument bound to the parameter of that name, the same for a
+  // function and a method. A name the function does not have is a fault of
+  // the module, reported as SystemError.
+  py::handle arg(const char* name) const;
   // A module global, else a builtin, else NameError.
   py::object global(const char* name) const;
   // An attribute of a module global, both looked up now: global("cv2", "flip").
@@ -144,6 +148,7 @@ class Call {
   PyObject* const* args_;
   size_t n_;
   PyObject* globals_;
+  const std::vector<Param>* params_;
 };
 
 // A body returns its result, or throws; or, where an error is the expected
@@ -256,6 +261,13 @@ py::object len(py::handle v);
 bool contains(py::handle container, py::handle item);
 // `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
 std::vector<py::object> unpack(py::handle value, size_t n);
+
+// A method docstring in the modules' layout: each line indented by eight
+// blanks, opening with a newline and closing with a newline and eight blanks.
+std::string method_doc(std::initializer_list<const char*> lines);
+
+// Raises `type(msg)`: sets the error and throws it.
+[[noreturn]] void raise(py::handle type, const std::string& msg);
 
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();

@@ -210,12 +210,6 @@ const char* const kVocalDoc =
 double request_timeout() { return g_timeout; }
 void set_request_timeout(double seconds) { g_timeout = seconds; }
 
-std::string method_doc(std::initializer_list<const char*> lines) {
-  std::string out = "\n";
-  for (const char* l : lines) out += std::string("        ") + l + "\n";
-  return out + "        ";
-}
-
 py::object time_stamp(const Call& c) {
   return c.global("str")(c.global("round")(c.global("time", "time")()));
 }

@@ -10,13 +10,11 @@ namespace vocal {
 namespace py = pybind11;
 using ctl::arg;
 using ctl::Call;
+using ctl::method_doc;
 
 // Seconds any web request of the module may take; set once at import.
 double request_timeout();
 void set_request_timeout(double seconds);
-
-// A method docstring in the module's layout (lines indented by eight blanks).
-std::string method_doc(std::initializer_list<const char*> lines);
 
 inline bool eq(py::handle a, py::handle b) { return ctl::compare(a, b, Py_EQ); }
 inline bool eq(py::handle a, long b) { return ctl::compare(a, py::int_(b), Py_EQ); }
