@@ -12,12 +12,14 @@ import shutil
 import sys
 import tempfile
 import time
-from collections import deque
 
 import cv2
 import numpy as np
 
 from control import perception
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from reference.perception import ColorTracker  # noqa: E402
 
 FRAMES = 150
 ROUNDS = 8
@@ -51,49 +53,6 @@ def read_frames(path):
         frames.append(frame)
     cap.release()
     return frames
-
-
-class Plain:
-    """The tracking state, as plain Python fields."""
-
-    def __init__(self):
-        self.colorLower = np.array([80, 43, 46])
-        self.colorUpper = np.array([124, 255, 255])
-        self.color = "blue"
-        self.pts = deque(maxlen=16)
-        self.midle = [0, 0]
-        self.distance = 0
-
-    def color_detect(self):
-        self.data = "none"
-        self.frame = np.copy(self.img)
-        self.img_new = self.frame
-        hsv = cv2.cvtColor(self.frame, cv2.COLOR_BGR2HSV)
-        mask = cv2.inRange(hsv, self.colorLower, self.colorUpper)
-        mask = cv2.erode(mask, None, iterations=2)
-        mask = cv2.dilate(mask, None, iterations=2)
-        cnts = cv2.findContours(mask.copy(), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)[-2]
-        if len(cnts) > 0:
-            c = max(cnts, key=cv2.contourArea)
-            left, top, w, h = cv2.boundingRect(c)
-            if w > 60 and h > 60:
-                self.img_new = self.frame[top:top + h, left:left + w]
-                cv2.imshow("result", self.img_new)
-                cv2.waitKey(3)
-            (self.x, self.y), self.radius = cv2.minEnclosingCircle(c)
-            m = cv2.moments(c)
-            centre = (int(m["m10"] / m["m00"]), int(m["m01"] / m["m00"]))
-            if self.radius > 5:
-                self.pts.appendleft(centre)
-                self.color_data = self.color
-                X, Y = left + w / 2, top + h / 2
-                self.distance = math.sqrt((X - 250) ** 2 + (Y - 250) ** 2)
-                self.midle = [X, Y]
-        else:
-            self.pts.clear()
-            self.color_data = "other_color"
-            self.midle = [0, 0]
-            self.distance = 0
 
 
 def run_both(pkg, plain, frames, pkg_first, ratios):
@@ -134,7 +93,7 @@ def main():
         perception.model_path = models + "/"
         img = perception.Img()
     img.color_detect_init("blue")
-    plain = Plain()
+    plain = ColorTracker()
     run_both(img, plain, frames[:10], True, [])  # warm-up
     tot_pkg = tot_py = 0.0
     ratios = []

@@ -19,6 +19,9 @@ import numpy as np
 from control import perception
 from benchlib import best_times, ratio_line, write_video
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from reference import perception as plain  # noqa: E402
+
 FRAMES = 60
 ROUNDS = 5
 CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
@@ -59,29 +62,7 @@ def direct(path, detector, recognizer, names):
         ret, frame = cam.read()
         if not ret:
             break
-        img = frame
-        try:
-            gray = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
-            faces = detector.detectMultiScale(gray, 1.1, 5, cv2.CASCADE_SCALE_IMAGE, (100, 100), (300, 300))
-            for (x, y, w, h) in faces:
-                cv2.rectangle(img, (x, y), (x + w, y + h), (0, 0, 255), 2)
-                cv2.circle(img, (x + w // 2, y + h // 2), w // 2, (0, 255, 0), 1)
-                ids, confidence = recognizer.predict(gray[y:y + h, x:x + w])
-                print(("名字", "unkonw" if ids < 0 else str(names[ids]), "置信值：", confidence))
-                try:
-                    if ids < 0 or confidence > 80:
-                        cv2.putText(img, "unkonw", (x + 10, y - 10), cv2.FONT_HERSHEY_SIMPLEX, 0.75,
-                                    (0, 255, 0), 1)
-                    else:
-                        cv2.putText(img, str(names[ids]), (x + 10, y - 10), cv2.FONT_HERSHEY_SIMPLEX,
-                                    0.75, (0, 255, 0), 1)
-                        face_name = str(names[ids])
-                except Exception:
-                    pass
-            cv2.namedWindow("face recognize result", cv2.WINDOW_AUTOSIZE)
-            cv2.imshow("face recognize result", img)
-        except cv2.error:
-            print("请到官网进行反馈")
+        face_name = plain.predict(frame, detector, recognizer, names, face_name)
         cv2.waitKey(1)
         n += 1
     cam.release()

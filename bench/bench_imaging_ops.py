@@ -16,8 +16,10 @@ import cv2
 import numpy as np
 
 from control import imaging
-import imutils
 from benchlib import best_times, ratio_line, write_video
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from reference import imaging as plain  # noqa: E402
 
 FRAMES = 60
 ROUNDS = 5
@@ -83,18 +85,6 @@ def shapes_package(path):
 
 # ---- the same calls written directly ------------------------------------------------
 
-def beauty(frame):
-    temp1 = cv2.bilateralFilter(frame, 3 * 5, 3 * 12.5, 3 * 12.5)
-    temp2 = cv2.subtract(temp1, frame)
-    temp2 = cv2.add(temp2, (10, 10, 10, 128))
-    temp3 = cv2.GaussianBlur(temp2, (2 * 2 - 1, 2 * 2 - 1), 0)
-    temp4 = cv2.add(frame, temp3)
-    dst = cv2.addWeighted(frame, 0.1, temp4, 0.9, 0.0)
-    dst = cv2.add(dst, (10, 10, 10, 255))
-    cv2.namedWindow("after_beauty", cv2.WINDOW_AUTOSIZE)
-    cv2.imshow("after_beauty", dst)
-
-
 def smoothing_direct(path):
     cam = cv2.VideoCapture(path)
     n = 0
@@ -102,80 +92,11 @@ def smoothing_direct(path):
         ret, frame = cam.read()
         if not ret:
             break
-        beauty(frame)
+        plain.beauty(frame)
         cv2.waitKey(1)
         n += 1
     cam.release()
     return n
-
-
-def line_pic(frame):
-    pic = cv2.cvtColor(frame.copy(), cv2.COLOR_BGR2GRAY)
-    pic = cv2.threshold(pic, 0, 255, cv2.THRESH_OTSU)[1]
-    return cv2.dilate(pic, None, iterations=2)
-
-
-def offset(y, img):
-    if y == -1:
-        y = img.shape[0] // 2
-    row = img[y]
-    count = np.sum(row == 0)
-    index = np.where(row == 0)
-    if count == 0:
-        return 0
-    return int((index[0][0] + index[0][-1]) / 2 - img.shape[1] // 2)
-
-
-def angle(img):
-    h = img.shape[0]
-    up = [offset(i, img) for i in range(0, h // 2, 10)]
-    down = [offset(i, img) for i in range(h // 2, h, 10)]
-    return (sum(up) // len(up) - sum(down) // len(down)) // 180
-
-
-def presence(img):
-    return bool(np.sum(img[img.shape[0] // 2] == 0) > 0)
-
-
-def area(c):
-    return cv2.contourArea(c)
-
-
-def contours(img):
-    found = imutils.grab_contours(cv2.findContours(img, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE))
-    return [c for c in found if area(c) > 2000]
-
-
-def dotted(img):
-    cols = []
-    for c in contours(img):
-        if area(c) > 3000:
-            m = cv2.moments(c)
-            cols.append(int(m["m10"] / m["m00"]))
-    if len(cols) < 2:
-        return False
-    return bool(np.std(np.array(cols)) <= 150)
-
-
-def shape_is(c, name):
-    shape = "未知形状"
-    peri = cv2.arcLength(c, True)
-    approx = cv2.approxPolyDP(c, 0.04 * peri, True)
-    r1 = peri / 6.2
-    r2 = (cv2.contourArea(c) / 3.14) ** 0.5
-    if abs(r1 - r2) < 0.22 * r1 and len(approx) > 4:
-        shape = "圆形"
-    elif len(approx) == 3:
-        shape = "三角形"
-    elif len(approx) == 4:
-        x, y, w, h = cv2.boundingRect(approx)
-        shape = "正方形" if 0.95 <= w / float(h) <= 1.05 else "长方形"
-    return shape == name
-
-
-def center(c):
-    m = cv2.moments(c)
-    return [int(m["m10"] / m["m00"]), int(m["m01"] / m["m00"])]
 
 
 def shapes_direct(path):
@@ -185,16 +106,16 @@ def shapes_direct(path):
         ret, frame = cam.read()
         if not ret:
             break
-        pic = line_pic(frame)
-        offset(pic.shape[0] // 2, pic)
-        angle(line_pic(frame))
-        presence(line_pic(frame))
-        dotted(line_pic(frame))
+        pic = plain.line_pic(frame)
+        plain.offset(pic.shape[0] // 2, pic)
+        plain.angle(plain.line_pic(frame))
+        plain.presence(plain.line_pic(frame))
+        plain.dotted(plain.line_pic(frame))
         img = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
         img = cv2.threshold(img, 0, 255, cv2.THRESH_OTSU)[1]
-        for c in contours(img):
-            shape_is(c, "正方形")
-            center(c)
+        for c in plain.contours(img):
+            plain.shape_is(c, "正方形")
+            plain.center(c)
         n += 1
     cam.release()
     return n

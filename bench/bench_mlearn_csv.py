@@ -23,7 +23,8 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from mlearn_support import outcome, plain_csv_read, plain_pic2csv, same_arrays  # noqa: E402
+from mlearn_support import outcome, same_arrays  # noqa: E402
+from reference.mlearn import csv_read as plain_csv_read, pic2csv as plain_pic2csv  # noqa: E402
 
 from control import mlearn  # noqa: E402
 

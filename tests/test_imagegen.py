@@ -281,18 +281,18 @@ def test_folder_tested_before_every_picture(out, monkeypatch):
 def test_generated_digits_train_through_pic2csv(out, tmp_path, capsys):
     """The generator's folders are a picture data set that mlearn reads."""
     import control.mlearn as mlearn
-    from mlearn_support import plain_csv_read, plain_pic2csv
+    from reference import mlearn as plain
 
     random.seed(7)
     imagegen.creat_number_img(3, str(out))
     capsys.readouterr()
     mlearn.pic2csv(str(out), str(tmp_path / "digits"))
-    plain_pic2csv(str(out), str(tmp_path / "plain"))
+    plain.pic2csv(str(out), str(tmp_path / "plain"))
     assert (tmp_path / "digits.csv").read_bytes() == (tmp_path / "plain.csv").read_bytes()
 
     d = mlearn.Datasets()
     d.csv_read(str(tmp_path / "digits.csv"))
-    features, labels = plain_csv_read(str(tmp_path / "digits.csv"))
+    features, labels = plain.csv_read(str(tmp_path / "digits.csv"))
     assert d.X.shape == (30, 4096) and d.X.dtype == np.int32
     assert np.array_equal(d.X, features) and np.array_equal(d.Y, labels)
     # Each class is the label of its folder's place in the listing.

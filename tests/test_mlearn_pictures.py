@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import control.mlearn as mlearn
-from mlearn_support import fails, outcome, plain_csv_read, plain_pic2csv, said, same_arrays
+from mlearn_support import fails, outcome, said, same_arrays
+from reference import mlearn as plain
 
 DONE = "csv写入完成"
 READ = "csv文件数据读取完毕"
@@ -57,7 +58,7 @@ def test_pic2csv_writes_the_format_byte_for_byte(colour_root, tmp_path):
     data = (tmp_path / "train.csv").read_bytes()
     expected = "".join(",".join(map(str, row)) + "\r\n" for row in [HEADER.split(",")] + rows)
     assert data == expected.encode("ascii")
-    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    plain.pic2csv(str(root), str(tmp_path / "plain"))
     assert data == (tmp_path / "plain.csv").read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["pics", "plain.csv", "train.csv"]
 
@@ -66,7 +67,7 @@ def test_a_rebound_csv_or_cv2_is_obeyed_with_the_same_bytes(colour_root, tmp_pat
     import csv
     import types
     root, classes, rows = colour_root
-    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    plain.pic2csv(str(root), str(tmp_path / "plain"))
     want = (tmp_path / "plain.csv").read_bytes()
     written = []
 
@@ -103,7 +104,7 @@ def test_pictures_of_any_size_and_kind(tmp_path):
     lines = data.split(b"\r\n")
     assert lines[-1] == b"" and len(lines) == 7 and b"\n" not in b"".join(lines)
     assert all(len(line.split(b",")) == 4097 for line in lines[:-1])
-    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    plain.pic2csv(str(root), str(tmp_path / "plain"))
     assert data == (tmp_path / "plain.csv").read_bytes()
 
 
@@ -125,7 +126,7 @@ def test_a_csv_name_at_the_length_limit(colour_root, tmp_path):
     out.mkdir()
     name = "n" * 251  # with ".csv", the longest name the system takes
     said(mlearn.pic2csv, str(root), str(out / name))
-    plain_pic2csv(str(root), str(tmp_path / "plain"))
+    plain.pic2csv(str(root), str(tmp_path / "plain"))
     assert os.listdir(out) == [name + ".csv"]
     assert (out / (name + ".csv")).read_bytes() == (tmp_path / "plain.csv").read_bytes()
     e, lines = fails(OSError, mlearn.pic2csv, str(root), str(out / (name + "n")))
@@ -241,7 +242,7 @@ def test_csv_read_matches_the_csv_module_and_numpy(tmp_path, content):
         said(d.csv_read, p)
         return d.X, d.Y
 
-    got, want = outcome(package, str(path)), outcome(plain_csv_read, str(path))
+    got, want = outcome(package, str(path)), outcome(plain.csv_read, str(path))
     assert got[0] == want[0], (got, want)
     if got[0] == "ok":
         assert same_arrays(got[1][0], want[1][0]) and same_arrays(got[1][1], want[1][1])

@@ -1,21 +1,11 @@
-import importlib.util
-import os
 import sys
 
 import pytest
 
 from control import unique
+from reference.unique import Number_Convert as Reference
 
 NC = unique.Number_Convert
-
-
-def reference():
-    """The plain-Python form of the class, kept in the benchmark."""
-    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "bench_unique.py")
-    found = importlib.util.spec_from_file_location("bench_unique", path)
-    mod = importlib.util.module_from_spec(found)
-    found.loader.exec_module(mod)
-    return mod.Number_Convert
 
 
 def test_module_and_class_layout():
@@ -147,7 +137,7 @@ def test_int64_overflow_falls_back_to_exact_integers():
     run = "九千" * 3000 + "万" + "九千" * 3000 + "亿" + "九" * 10
     expected = ((9000 * 3000) * 10000 + 9000 * 3000) * 100000000 + 90
     assert nc.operate1(run) == expected
-    ref = reference()("")
+    ref = Reference("")
     for table, key, value in [("unit_map", "千", 2 ** 62), ("number_map", "九", -(2 ** 63))]:
         getattr(nc, table)[key] = value
         getattr(ref, table)[key] = value

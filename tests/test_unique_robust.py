@@ -1,17 +1,16 @@
 """Texts of every kind through control.unique, each batch in its own interpreter
 so that a crash shows as a failure: the module against its plain-Python form
-(bench/bench_unique.py) on a seeded corpus, long texts, and the digit limit."""
+(tests/reference/unique.py) on a seeded corpus, long texts, and the digit limit."""
 import os
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = r'''
-import importlib.util, random, sys, time
+import random, sys, time
 sys.setrecursionlimit(10000)
 from control import unique
-found = importlib.util.spec_from_file_location("bench_unique", %r)
-ref = importlib.util.module_from_spec(found)
-found.loader.exec_module(ref)
+sys.path.insert(0, %r)
+from reference import unique as ref
 
 NUMERALS = list("零一二两三四五六七八九")
 UNITS = list("十百千万亿")
@@ -46,7 +45,7 @@ def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
             results.append((outcome(lambda: nc.operate1(t)), outcome(lambda: nc.operate(t))))
     half = len(results) // 2
     assert results[:half] == results[half:], (t, results)
-''' % os.path.join(ROOT, "bench", "bench_unique.py")
+''' % TESTS
 
 
 def test_corpus_matches_plain_python(run_py):
