@@ -6,6 +6,7 @@ import sys
 import pandas as pd
 import pytest
 
+import surface
 import control.fileio as fileio
 from conftest import child_env
 
@@ -23,8 +24,7 @@ def fdir(tmp_path, monkeypatch):
     return d
 
 
-def doc(*lines, init=False):
-    return "\n" + ("\n" if init else "") + "".join("        %s\n" % l for l in lines) + "        "
+doc = surface.doc
 
 
 # ---- module set-up ---------------------------------------------------------------
@@ -66,46 +66,46 @@ def test_a_failing_makedirs_fails_the_import(run_py, tmp_path):
     assert res.stdout == ""
 
 
-def test_classes_members_and_help_texts():
-    C, J, T = fileio.Common_file, fileio.Json, fileio.CSV
-    assert C.__bases__ == (object,) and J.__bases__ == (C,) and T.__bases__ == (object,)
-    members = lambda cls: [k for k in vars(cls) if not k.startswith("__") or k == "__init__"]
-    assert members(C) == ["__init__", "close", "read_all", "read_a_line", "read_random_line", "tell",
-                          "seek", "write", "write_lines"]
-    assert members(J) == ["load", "dump"]
-    assert members(T) == ["__init__", "print_head", "print_tail", "print_describe", "get_a_row",
-                          "get_a_column", "get_directory", "dropna", "fillna"]
-    assert J.__init__ is C.__init__
-    assert C.__doc__ is None and J.__doc__ is None and T.__doc__ is None
-    assert J.load.__doc__ is None and J.dump.__doc__ is None
-    assert C.__init__.__doc__ == ("\n\n        :param file_name: 需要打开的文件名称。目前支持txt,json\n"
-                                  "        :param mode: 模式为写入模式，即 mode='w'\n        ")
-    assert C.close.__doc__ == doc("关闭文件", ":return:")
-    assert C.read_all.__doc__ == doc("获取文件中所有内容", ":return: 返回文件中的所有内容")
-    assert C.read_a_line.__doc__ == doc("获取文件当前行的内容", ":return: 返回文件中当前行的内容")
-    assert C.read_random_line.__doc__ == doc("返回文件中第某行的内容", ":param num: 选择的第几行，数据类型：int",
-                                             ":return: 返回第num行全部内容")
-    assert C.tell.__doc__ == doc("返回文件中当前读取位置", ":return:返回文件中当前读取位置")
-    assert C.seek.__doc__ == doc("文件（f）回到初始读取位置", ":return:")
-    assert C.write.__doc__ == doc("向文件（f）写入内容（message）", ":param message: 向文件写入的内容", ":return:")
-    assert C.write_lines.__doc__ == doc("向文件（f）写入序列（line）", ":param lines: 向文件写入的序列", ":return:")
-    assert T.__init__.__doc__ == doc(":param file_name: csv文件的名称，通常放置在 ../resources/assets/class/fileio/内",
-                                     init=True)
-    assert T.print_head.__doc__ == doc("# 打印csv文件（f）中前（数字head，默认5）行",
-                                       ":param head: 打开文件中前面的行数，默认为5行。数据类型：int", ":return:")
-    assert T.print_tail.__doc__ == doc("打印csv文件（f）中后（数字tail，默认5）行",
-                                       ":param tail: 打开文件中后面的行数，默认为5行。数据类型：int", ":return:")
-    assert T.print_describe.__doc__ == doc("打印csv文件（f）中的汇总统计", ":return:")
-    assert T.get_a_row.__doc__ == doc("获取csv文件（f）中第（数字row，默认1，下同）行",
-                                      ":param row: 想要获取行的行数。数据类型：int", ":return:")
-    assert T.get_a_column.__doc__ == doc("csv文件（f）中第（数字column）列",
-                                         ":param column: 想要获取列的列数。数据类型：int", ":return:")
-    assert T.get_directory.__doc__ == doc("csv文件（f）中第（数字row）行、第（数字column）列的元素",
-                                          ":param row: 第几行。数据类型：int", ":param column: 第几列。数据类型：int",
-                                          ":return: 返回该行该列的元素")
-    assert T.dropna.__doc__ == doc("删除csv文件（f）中的所有空白值", ":return:")
-    assert T.fillna.__doc__ == doc("用（x）替换csv文件（f）中的所有空白值", ":param x: 用x来替代csv中所有的空白值",
-                                   ":return:")
+SURFACE = [
+    ("Common_file", (object,), None),
+    ("Common_file.__init__", "(self, file_name, mode)",
+     doc(":param file_name: 需要打开的文件名称。目前支持txt,json", ":param mode: 模式为写入模式，即 mode='w'", blank=True)),
+    ("Common_file.close", "(self)", doc("关闭文件", ":return:")),
+    ("Common_file.read_all", "(self)", doc("获取文件中所有内容", ":return: 返回文件中的所有内容")),
+    ("Common_file.read_a_line", "(self)", doc("获取文件当前行的内容", ":return: 返回文件中当前行的内容")),
+    ("Common_file.read_random_line", "(self, num)",
+     doc("返回文件中第某行的内容", ":param num: 选择的第几行，数据类型：int", ":return: 返回第num行全部内容")),
+    ("Common_file.tell", "(self)", doc("返回文件中当前读取位置", ":return:返回文件中当前读取位置")),
+    ("Common_file.seek", "(self)", doc("文件（f）回到初始读取位置", ":return:")),
+    ("Common_file.write", "(self, message)",
+     doc("向文件（f）写入内容（message）", ":param message: 向文件写入的内容", ":return:")),
+    ("Common_file.write_lines", "(self, lines)",
+     doc("向文件（f）写入序列（line）", ":param lines: 向文件写入的序列", ":return:")),
+    ("Json", (fileio.Common_file,), None),
+    ("Json.load", "(self)", None),
+    ("Json.dump", "(self, message)", None),
+    ("CSV", (object,), None),
+    ("CSV.__init__", "(self, file_name)",
+     doc(":param file_name: csv文件的名称，通常放置在 ../resources/assets/class/fileio/内", blank=True)),
+    ("CSV.print_head", "(self, head)",
+     doc("# 打印csv文件（f）中前（数字head，默认5）行", ":param head: 打开文件中前面的行数，默认为5行。数据类型：int", ":return:")),
+    ("CSV.print_tail", "(self, tail)",
+     doc("打印csv文件（f）中后（数字tail，默认5）行", ":param tail: 打开文件中后面的行数，默认为5行。数据类型：int", ":return:")),
+    ("CSV.print_describe", "(self)", doc("打印csv文件（f）中的汇总统计", ":return:")),
+    ("CSV.get_a_row", "(self, row)",
+     doc("获取csv文件（f）中第（数字row，默认1，下同）行", ":param row: 想要获取行的行数。数据类型：int", ":return:")),
+    ("CSV.get_a_column", "(self, column)",
+     doc("csv文件（f）中第（数字column）列", ":param column: 想要获取列的列数。数据类型：int", ":return:")),
+    ("CSV.get_directory", "(self, row, column)",
+     doc("csv文件（f）中第（数字row）行、第（数字column）列的元素", ":param row: 第几行。数据类型：int",
+         ":param column: 第几列。数据类型：int", ":return: 返回该行该列的元素")),
+    ("CSV.dropna", "(self)", doc("删除csv文件（f）中的所有空白值", ":return:")),
+    ("CSV.fillna", "(self, x)", doc("用（x）替换csv文件（f）中的所有空白值", ":param x: 用x来替代csv中所有的空白值", ":return:")),
+]
+
+
+def test_surface():
+    surface.check(fileio, SURFACE)
 
 
 # ---- Common_file -----------------------------------------------------------------
@@ -221,21 +221,6 @@ def test_open_errors_leave_file_name_set(fdir, name, mode, error):
     assert f.file_name == str(fdir) + "/" + name and "file" not in vars(f)
 
 
-def test_argument_errors(fdir):
-    (fdir / "t.txt").write_text("x\n")
-    with pytest.raises(TypeError):
-        fileio.Common_file("t.txt")
-    with pytest.raises(TypeError):
-        fileio.Common_file("t.txt", "r", "extra")
-    f = fileio.Common_file("t.txt", mode="r")
-    for bad in (lambda: f.read_random_line(), lambda: f.read_all(1), lambda: f.write(),
-                lambda: f.write_lines(lines=[], x=1)):
-        with pytest.raises(TypeError):
-            bad()
-    assert f.read_random_line(num=1) == "x\n"
-    f.close()
-
-
 def run_child(code, stdin, cwd):
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env(), stdin=stdin,
                           capture_output=True, timeout=60)
@@ -345,10 +330,6 @@ def test_csv_positions(table):
         table.get_directory(1, 4)
     with pytest.raises(TypeError):
         table.get_a_row("1")
-    with pytest.raises(TypeError):
-        table.print_head()
-    with pytest.raises(TypeError):
-        table.get_directory(1)
     assert pd.isna(table.get_directory(row=2, column=2))
 
 

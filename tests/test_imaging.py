@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import control.imaging as imaging
+import surface
 
 NO_CAMERA = "未检测到摄像头，请注意摄像头是否接触不良或者未设置允许摄像头"
 
@@ -61,45 +62,40 @@ def test_import_tries_the_package_first(run_py, tmp_path):
     assert control.__name__ == "control"
 
 
-def test_assist_converse_and_function_docs():
-    a = imaging.Assist_converse()
-    assert vars(a) == {}
-    assert imaging.Assist_converse.__bases__ == (object,)
-    assert imaging.basicImg.__bases__ == (object,)
-    assert imaging.basicImg.__doc__ is None
-    assert imaging.basicImg.__init__.__doc__ == "\n        默认属性都放在此处\n        "
-    doc = imaging.pic_read.__doc__
-    assert doc.startswith("\n        其实严格来说，不是imread不支持中文路径，而是不支持non-ascii。\n")
-    assert "\n    :param filename:  图片的路径包括名称\n    :param mode:  读取的模式，彩色还是灰度\n" in doc
-    assert doc.endswith("\n    :return: 返回读取的图片\n    ")
-    assert imaging.new_file.__doc__ is None
-    assert imaging.basicImg.camera.__doc__ is None
+PIC_READ_DOC = ("\n" + "".join("        %s\n" % line for line in [
+    "其实严格来说，不是imread不支持中文路径，而是不支持non-ascii。",
+    "所以不论路径如何转换编码格式，应该都不能解决问题。",
+    "解决的思路就是先用其他支持中文的API，把图片数据导入到内存中，",
+    "然后通过opencv从内存读入图片的方法，读入图片。"]) + "".join("    %s\n" % line for line in [
+    ":param filename:  图片的路径包括名称",
+    ":param mode:  读取的模式，彩色还是灰度",
+    ":return: 返回读取的图片"]) + "    ")
+
+SURFACE = [
+    ("Assist_converse", (object,), None),
+    ("Assist_converse.__init__", "(self)", None),
+    ("new_file", "(path)", None),
+    ("pic_read", "(filename, mode)", PIC_READ_DOC),
+    ("basicImg", (object,), None),
+    ("basicImg.__init__", "(self)", surface.doc("默认属性都放在此处")),
+] + [("basicImg." + name, sig, None) for name, sig in [
+    ("camera", "(self, num=0)"), ("close_camera", "(self)"), ("get_img", "(self)"),
+    ("img_flip", "(self, isflip=1)"), ("get_frame", "(self, path, mode=%d)" % cv2.IMREAD_COLOR),
+    ("name_windows", "(self, name)"), ("close_windows", "(self)"), ("show_image", "(self, windows_name, img=[])"),
+    ("write_image", "(self, pic_name, jpg_png=False)"), ("resize", "(self, newsize=(1, 1))"),
+    ("delay", "(self, time=1)"), ("erosion", "(self)"), ("dilation", "(self)"), ("BGR2GRAY", "(self)"),
+    ("GRAY2BIN", "(self)"), ("decodeDisplay", "(self, image)"), ("erweima_detect", "(self)"),
+    ("beauty_face", "(self)"), ("offset_calculate1", "(self, y=-1, img=[])"), ("line_angle1", "(self, img=[])"),
+    ("offset1", "(self, img=[])"), ("dotted_line1", "(self, img=[])"), ("offset_calculate2", "(self)"),
+    ("line_angle2", "(self)"), ("offset2", "(self)"), ("dotted_line2", "(self)"), ("cnt_area", "(self, cnt)"),
+    ("detect", "(self, c, Shape)"), ("bin_detect", "(self, img=[])"), ("cnt_draw", "(self, c, shape)"),
+    ("cnt_center", "(self, c)"),
+]]
 
 
-def test_method_table_order_and_defaults():
-    methods = [k for k, v in vars(imaging.basicImg).items() if callable(v)]
-    built = ["__init__", "camera", "close_camera", "get_img", "img_flip", "get_frame",
-             "name_windows", "close_windows", "show_image", "write_image", "resize", "delay"]
-    assert [m for m in methods if m in built] == built
-    assert imaging.basicImg.get_frame.__defaults__ == (cv2.IMREAD_COLOR,)
-    assert imaging.basicImg.resize.__defaults__ == ((1, 1),)
-    assert imaging.basicImg.show_image.__defaults__ == ([],)
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda b: b.camera(0, 1), "basicImg.camera() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda b: b.get_frame(), "basicImg.get_frame() missing 1 required positional argument: 'path'"),
-    (lambda b: b.write_image("a", jpg=True), "basicImg.write_image() got an unexpected keyword argument 'jpg'"),
-    (lambda b: b.delay(1, time=2), "basicImg.delay() got multiple values for argument 'time'"),
-    (lambda b: b.close_windows(1), "basicImg.close_windows() takes 1 positional argument but 2 were given"),
-    (lambda b: imaging.pic_read(), "pic_read() missing 2 required positional arguments: 'filename' and 'mode'"),
-])
-def test_wrong_calls_raise_type_error_before_the_body(call, message):
-    b = imaging.basicImg()
-    with pytest.raises(TypeError) as e:
-        call(b)
-    assert str(e.value) == message
-    assert vars(b)["cam"] is None
+def test_surface():
+    surface.check(imaging, SURFACE)
+    assert vars(imaging.Assist_converse()) == {}
 
 
 def test_keyword_arguments_and_subclassing():

@@ -39,17 +39,9 @@ def contour(*points):
     return np.array(points, np.int32).reshape(-1, 1, 2)
 
 
-# ---- the method table ------------------------------------------------------------
+# ---- list defaults ---------------------------------------------------------------
 
-def test_method_table_order_and_picture_defaults():
-    methods = [k for k, v in vars(imaging.basicImg).items() if callable(v)]
-    assert methods == [
-        "__init__", "camera", "close_camera", "get_img", "img_flip", "get_frame", "name_windows",
-        "close_windows", "show_image", "write_image", "resize", "delay", "erosion", "dilation",
-        "BGR2GRAY", "GRAY2BIN", "decodeDisplay", "erweima_detect", "beauty_face",
-        "offset_calculate1", "line_angle1", "offset1", "dotted_line1", "offset_calculate2",
-        "line_angle2", "offset2", "dotted_line2", "cnt_area", "detect", "bin_detect", "cnt_draw",
-        "cnt_center"]
+def test_list_defaults_are_distinct_and_never_change():
     cls = imaging.basicImg
     with_list = [cls.show_image, cls.bin_detect, cls.line_angle1, cls.offset1, cls.dotted_line1]
     assert cls.offset_calculate1.__defaults__[0] == -1

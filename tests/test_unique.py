@@ -2,20 +2,26 @@ import sys
 
 import pytest
 
+import surface
 from control import unique
 from reference.unique import Number_Convert as Reference
 
 NC = unique.Number_Convert
 
 
-def test_module_and_class_layout():
-    names = [n for n in vars(unique) if not n.startswith("__")]
-    assert names == ["re", "Number_Convert"]
+SURFACE = [
+    ("Number_Convert", (object,), None),
+    ("Number_Convert.__init__", "(self, test_strings)", None),
+    ("Number_Convert.operate", "(self, num_str)", None),
+    ("Number_Convert.operate1", "(self, strings)", None),
+    ("Number_Convert.num_convert3", "(self)", None),
+]
+
+
+def test_surface():
+    surface.check(unique, SURFACE)
+    assert [n for n in vars(unique) if not n.startswith("__")] == ["re", "Number_Convert"]
     assert unique.re is sys.modules["re"]
-    assert NC.__bases__ == (object,) and NC.__doc__ is None
-    methods = [n for n in vars(NC) if not n.startswith("__") or n == "__init__"]
-    assert methods == ["__init__", "operate", "operate1", "num_convert3"]
-    assert all(getattr(NC, m).__doc__ is None for m in methods)
 
 
 def test_constructor_fields():
@@ -28,22 +34,6 @@ def test_constructor_fields():
     assert list(a.unit_map.items()) == [("十", 10), ("百", 100), ("千", 1000), ("万", 10000),
                                         ("亿", 100000000)]
     assert a.number_map is not b.number_map and a.unit_map is not b.unit_map and a.NumList is not b.NumList
-
-
-@pytest.mark.parametrize("call", [
-    lambda: NC(), lambda: NC("a", "b"), lambda: NC(text="a"), lambda: NC("a", test_strings="a"),
-    lambda: NC("").operate(), lambda: NC("").operate("a", "b"), lambda: NC("").operate(strings="a"),
-    lambda: NC("").operate1(), lambda: NC("").operate1(num_str="a"),
-    lambda: NC("").num_convert3(1), lambda: NC("").num_convert3(x=1),
-])
-def test_call_forms(call):
-    with pytest.raises(TypeError):
-        call()
-
-
-def test_keywords_accepted():
-    nc = NC(test_strings="三个")
-    assert nc.operate(num_str="十五") == 15 and nc.operate1(strings="一万") == 10000
 
 
 RUN_VALUES = [
@@ -301,6 +291,7 @@ def test_str_subclass_scans_in_linear_time(run_py):
     # many runs in a str subclass: done in one pass, like a str
     run_py("""
 import os, time
+import surface
 from control import unique
 class S(str):
     pass
