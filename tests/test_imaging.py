@@ -7,8 +7,8 @@ import cv2
 import numpy as np
 import pytest
 
-import control.imaging as imaging
 import surface
+import control.imaging as imaging
 
 NO_CAMERA = "未检测到摄像头，请注意摄像头是否接触不良或者未设置允许摄像头"
 

@@ -4,18 +4,13 @@ import warnings
 import numpy as np
 import pytest
 
+import surface
 import control.mlearn as mlearn
 from mlearn_support import fails, said
 
 GLOBALS = ["np", "cv2", "csv", "os", "Datasets", "DecisionTreeClassifier", "RandomForestClassifier",
            "KNeighborsClassifier", "MultinomialNB", "LogisticRegression", "SVM", "Model_load",
            "pic2csv", "picshow", "viedo_to_photo"]
-DATASETS_METHODS = ["__init__", "get_Built_data", "csv_read", "data_get", "split", "split_get",
-                    "MinMaxScaler", "StandardScaler", "VarianceThreshold", "chi2", "PCA"]
-WRAPPER_METHODS = ["__init__", "fit", "score", "get_score", "cross_val_score", "get_cross_val_score",
-                   "predict", "model_save"]
-LOADER_METHODS = ["__init__", "fit", "score", "get_score", "predict", "cross_val_score",
-                  "get_cross_val_score"]
 WRAPPERS = ["DecisionTreeClassifier", "RandomForestClassifier", "KNeighborsClassifier",
             "MultinomialNB", "LogisticRegression", "SVM"]
 START = "开始加载数据集"
@@ -38,20 +33,41 @@ def quiet_library():
 
 # ---- module ------------------------------------------------------------------------
 
-def test_names_order_and_class_dictionaries():
+CLASSIFIER_METHODS = [("fit", "(self, x, y)"), ("score", "(self, x, y)"), ("get_score", "(self)"),
+                      ("cross_val_score", "(self, X, Y)"), ("get_cross_val_score", "(self)"),
+                      ("predict", "(self, X_test, n)"), ("model_save", "(self, path)")]
+CONSTRUCTORS = [
+    ("DecisionTreeClassifier", "(self, max_depth=None, min_samples_split=2, min_samples_leaf=1, "
+                               "min_weight_fraction_leaf=0.0, random_state=None, max_leaf_nodes=None)"),
+    ("RandomForestClassifier", "(self, n_estimators=10, max_depth=30)"),
+    ("KNeighborsClassifier", "(self, n_neighbors=5)"),
+    ("MultinomialNB", "(self, alpha=1.0)"),
+    ("LogisticRegression", "(self, penalty='l2', r=1)"),
+    ("SVM", "(self, kernel='rbf')"),
+]
+SURFACE = [("Datasets", (object,), None)] + [("Datasets." + name, sig, None) for name, sig in [
+    ("__init__", "(self)"), ("get_Built_data", "(self, name)"), ("csv_read", "(self, csv_path)"),
+    ("data_get", "(self)"), ("split", "(self, test_size)"), ("split_get", "(self)"), ("MinMaxScaler", "(self)"),
+    ("StandardScaler", "(self)"), ("VarianceThreshold", "(self, k=0)"), ("chi2", "(self, k)"), ("PCA", "(self, k)"),
+]] + [row for cls, init in CONSTRUCTORS for row in [(cls, (object,), None), (cls + ".__init__", init, None)]
+      + [(cls + "." + name, sig, None) for name, sig in CLASSIFIER_METHODS]] + [
+    ("Model_load", (object,), None),
+] + [("Model_load." + name, sig, None) for name, sig in [
+    ("__init__", "(self, path)"), ("fit", "(self, x, y)"), ("score", "(self, x, y)"), ("get_score", "(self)"),
+    ("predict", "(self, X_test, n)"), ("cross_val_score", "(self, X, Y)"), ("get_cross_val_score", "(self)"),
+]] + [
+    ("pic2csv", "(pic_path, csv_path)", None),
+    ("picshow", "(pic_path, j)", None),
+    ("viedo_to_photo", "(n, pic_num, img_path, img_name)", None),
+]
+
+
+def test_surface():
+    surface.check(mlearn, SURFACE)
     assert [k for k in vars(mlearn) if not k.startswith("__")] == GLOBALS
     assert mlearn.np is np and mlearn.csv.__name__ == "csv" and mlearn.os is os
-    dunder = lambda cls: [k for k in vars(cls) if not (k.startswith("__") and k.endswith("__")) or k == "__init__"]
-    assert dunder(mlearn.Datasets) == DATASETS_METHODS
-    for name in WRAPPERS:
-        assert dunder(getattr(mlearn, name)) == WRAPPER_METHODS, name
-    assert dunder(mlearn.Model_load) == LOADER_METHODS
-    for name in WRAPPERS + ["Datasets", "Model_load"]:
-        cls = getattr(mlearn, name)
-        assert cls.__bases__ == (object,) and cls.__doc__ is None
     # Each class has its own copy of the shared methods.
     assert mlearn.SVM.fit is not mlearn.MultinomialNB.fit
-    assert mlearn.SVM.predict.__qualname__ == "SVM.predict"
 
 
 def test_loads_without_the_libraries_and_imports_them_only_in_calls(run_py):
@@ -81,27 +97,6 @@ def test_in_method_imports_try_the_package_first(run_py, tmp_path):
                  "d = m.Datasets(); d.get_Built_data('iris'); print(d.data_get())\n"
                  % str(tmp_path / "control"))
     assert res.stdout.splitlines()[-1] == "('inside-data', 'inside-target')"
-
-
-@pytest.mark.parametrize("call", [
-    lambda: mlearn.Datasets(1),
-    lambda: mlearn.Datasets().get_Built_data(),
-    lambda: mlearn.Datasets().get_Built_data(nam="iris"),
-    lambda: mlearn.Datasets().chi2(),
-    lambda: mlearn.Datasets().PCA(),
-    lambda: mlearn.Datasets().split(),
-    lambda: mlearn.Datasets().csv_read("a", "b"),
-    lambda: mlearn.SVM("rbf", 1),
-    lambda: mlearn.LogisticRegression(C=1),
-    lambda: mlearn.RandomForestClassifier(1, n_estimators=2),
-    lambda: mlearn.pic2csv("a"),
-    lambda: mlearn.picshow("a", 1, 2),
-    lambda: mlearn.viedo_to_photo(0, 1, "a"),
-    lambda: mlearn.Model_load(),
-])
-def test_argument_errors_come_before_anything_runs(call):
-    _, lines = fails(TypeError, call)
-    assert lines == []
 
 
 # ---- built-in data sets ------------------------------------------------------------------

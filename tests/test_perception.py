@@ -14,6 +14,7 @@ import pytest
 
 from conftest import BUILD_PATHS
 
+import surface
 from control import imaging
 from control import perception
 
@@ -252,22 +253,31 @@ def test_img_fields_in_order(root):
             getattr(img, missing)
 
 
-def test_img_class_shape(root):
+SURFACE = [
+    ("Assist_converse", (object,), None),
+    ("Assist_converse.__init__", "(self)", None),
+    ("new_file", "(path)", None),
+    ("Img", (imaging.basicImg,), None),
+] + [("Img." + name, sig, None) for name, sig in [
+    ("__init__", "(self)"), ("change_ID", "(self, ID)"), ("get_data", "(self, pic_num=50, time=1)"),
+    ("get_info", "(self)"), ("train", "(self)"), ("predict_init", "(self, m_name='')"), ("predict", "(self)"),
+    ("face_detect_init", "(self, model_name)"), ("face_detect", "(self)"), ("face_cap", "(self, path)"),
+    ("face_mask", "(self, path)"), ("model_", "(self, model_name='qwf1007.proto')"),
+    ("onnx_detect_new", "(self, img)"), ("model_recognize", "(self)"), ("color_detect_init", "(self, color)"),
+    ("set_hsv", "(self, color)"), ("getpos", "(self, event, x, y, flags, param)"),
+    ("setcolorvalue", "(self, color, color_list_low, color_list_up)"), ("color_detect", "(self)"),
+    ("finger_init", "(self)"), ("finger_distance", "(self, tip1='thumb_tip', tip2='index_finger_tip')"),
+    ("body_init", "(self)"), ("body_part_x", "(self, part='left_wrist')"),
+    ("body_part_y", "(self, part='left_wrist')"),
+    ("body_part_distance", "(self, part1='left_wrist', part2='right_wrist')"),
+    ("get_shape", "(self, parameter='width')"),
+]]
+
+
+def test_surface():
+    surface.check(perception, SURFACE)
     Img = perception.Img
-    assert Img.__bases__ == (imaging.basicImg,) and Img.__doc__ is None
-    own = [k for k in vars(Img) if not k.startswith("__") or k == "__init__"]
-    assert own == ["__init__", "change_ID", "get_data", "get_info", "train", "predict_init",
-                   "predict", "face_detect_init", "face_detect", "face_cap", "face_mask",
-                   "model_", "onnx_detect_new", "model_recognize", "color_detect_init",
-                   "set_hsv", "getpos", "setcolorvalue", "color_detect", "finger_init",
-                   "finger_distance", "body_init", "body_part_x", "body_part_y",
-                   "body_part_distance", "get_shape"]
     assert Img.camera is imaging.basicImg.camera and Img.get_img is imaging.basicImg.get_img
-    assert Img.__init__ is not imaging.basicImg.__init__
-    assert "adjust" not in vars(Img) and "adjust" not in vars(perception)
-    for call in (lambda: Img(0), lambda: Img(x=1)):
-        with pytest.raises(TypeError):
-            call()
 
 
 def test_img_with_missing_cascade_is_empty(root):

@@ -390,16 +390,3 @@ def test_finger_and_body_init_renew_solutions(root, monkeypatch):
     img.finger_init()
     img.body_init()
     assert (img.hands, img.pose, img.mp_hands) == ("new hands", "new pose", fake.solutions.hands)
-    for call in (lambda: img.finger_init(1), lambda: img.body_init(x=1), lambda: img.body_part_x("a", "b")):
-        with pytest.raises(TypeError):
-            call()
-
-
-def test_method_arguments(root):
-    Img = perception.Img
-    assert Img.model_.__defaults__ == ("qwf1007.proto",)
-    assert Img.finger_distance.__defaults__ == ("thumb_tip", "index_finger_tip")
-    assert Img.body_part_x.__defaults__ == Img.body_part_y.__defaults__ == ("left_wrist",)
-    assert Img.body_part_distance.__defaults__ == ("left_wrist", "right_wrist")
-    for m in ("onnx_detect_new", "model_recognize", "finger_init", "body_init"):
-        assert getattr(Img, m).__defaults__ is None

@@ -97,18 +97,6 @@ def expected_reading(base, boxes_by_value):
     return names, pics
 
 
-def test_method_arguments(root):
-    Img = perception.Img
-    assert Img.get_data.__defaults__ == (50, 1) and Img.predict_init.__defaults__ == ("",)
-    for m in ("change_ID", "get_info", "train", "predict"):
-        assert getattr(Img, m).__defaults__ is None
-    img = Img()
-    for call in (lambda: img.change_ID(), lambda: img.get_info(1), lambda: img.train(x=1),
-                 lambda: img.get_data(1, 2, 3), lambda: img.predict_init(name="a")):
-        with pytest.raises(TypeError):
-            call()
-
-
 # ---- change_ID ----------------------------------------------------------------------------
 
 

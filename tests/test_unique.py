@@ -291,7 +291,6 @@ def test_str_subclass_scans_in_linear_time(run_py):
     # many runs in a str subclass: done in one pass, like a str
     run_py("""
 import os, time
-import surface
 from control import unique
 class S(str):
     pass
