@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+import surface
 from gpio_support import board, calls, fake_time, gpio, watchdog  # noqa: F401
 
 GLOBALS = ["time", "sys", "system_platform", "serial", "Adafruit_DHT", "GPIO", "Adafruit_PCA9685",
@@ -116,92 +117,103 @@ def test_a_table_changed_by_a_script_moves_later_objects_only(gpio, board):
     assert before.gpio_num == 16
 
 
-def test_classes_bases_and_docstrings(gpio):
-    classes = [getattr(gpio, n) for n in DEVICES + ["servo", "Mecanum_wheel"]]
-    for cls in classes:
-        assert cls.__bases__ == (object,)
-        members = {k: v for k, v in vars(cls).items()
+def io_doc(*lines):
+    return "\n" + "".join("        %s\n" % line for line in lines) + "        "
+
+
+# Where a docstring's words are not tabled (...), test_docstring_layout checks its form.
+SURFACE = [
+    ("Io", (object,), ...),
+    ("Io.__init__", "(self, io_num: 'int')", io_doc("初始化Io类", ":param io_num:扩展板上IO口的编号，整数")),
+    ("Io.set_io_mode", "(self, gpio_mode: 'str')",
+     io_doc("设置GPIO的模式,bcm或者board", ":param gpio_mode: 设置GPIO的模式，BCM或BOARD，字符", ":return: None")),
+    ("Io.set_in_out", "(self, in_or_out: 'str')",
+     io_doc("设置GPIO是输入或者输出模式", ":param in_or_out: 设置GPIO的输入或者输出模式，IN输入，OUT输出，字符",
+            ":return: None")),
+    ("Io.set_io_out", "(self, dian_ping: 'str')",
+     io_doc("设置GPIO输出高or低电平", ":param dian_ping: GPIO输出高or低电平，HIGH高电平，LOW低电平，字符类型",
+            ":return: None")),
+    ("Io.get_io_in", "(self)", io_doc("获取GPIO口的输入电平,通过self.ioin获取", ":return: None")),
+    ("Io.clean_io", "(self)", io_doc("清理IO口", ":return: None")),
+    ("IoToPwm", (object,), ...),
+    ("IoToPwm.__init__", "(self, io_num: 'int', freq: 'int' = 50, duty: 'int' = 50)", ...),
+    ("IoToPwm.start", "(self)", ...),
+    ("IoToPwm.set_freq", "(self, pwm_freq: 'int')", ...),
+    ("IoToPwm.set_duty", "(self, pwm_duty: 'int')", ...),
+    ("IoToPwm.end", "(self)", ...),
+    ("PWM", (object,), ...),
+    ("PWM.__init__", "(self, pwm_io: 'int')", ...),
+    ("PWM.pwm_start", "(self)", ...),
+    ("PWM.change_duty", "(self, duty: 'int')", ...),
+    ("PWM.change_freq", "(self, freq: 'int')", ...),
+    ("PWM.pwm_stop", "(self)", ...),
+    ("CSB", (object,), ...),
+    ("CSB.__init__", "(self, uw_num: 'int')", ...),
+    ("CSB.__sent_t_pulse", "(self)", ...),
+    ("CSB.__wait_for_e", "(self, value: bool, timeout: 'int')", ...),
+    ("CSB.get_distance", "(self)", ...),
+    ("Beep", (object,), ...),
+    ("Beep.__init__", "(self, beep_io: 'int')", ...),
+    ("Beep.open_b", "(self)", ...),
+    ("Beep.close_b", "(self)", ...),
+    ("Beep.beep_s", "(self, seconds: 'int')", ...),
+    ("Led", (object,), ...),
+    ("Led.__init__", "(self, led_io: 'int')", ...),
+    ("Led.openled", "(self)", ...),
+    ("Led.closeled", "(self)", ...),
+    ("TempHump", (object,), ...),
+    ("TempHump.__init__", "(self, t_h_io: 'int')", ...),
+    ("TempHump.getTemp_Humi", "(self)", ...),
+    ("HongWai", (object,), ...),
+    ("HongWai.__init__", "(self, ir_io)", ...),
+    ("HongWai.get_return", "(self)", ...),
+    ("servo", (object,), None),
+    ("servo.__init__", "(self, pin)", None),
+    ("servo.init_servo", "(self)", None),
+    ("servo.turn", "(self, flage, angle1, delta)", None),
+    ("Mecanum_wheel", (object,), None),
+    ("Mecanum_wheel.__init__", "(self)", None),
+    ("Mecanum_wheel.uart_init", "(self)", None),
+    ("Mecanum_wheel.uart_receive", "(self)", None),
+    ("Mecanum_wheel.car_stop", "(self)", None),
+] + [("Mecanum_wheel." + name, "(self, speed)", None) for name in [
+    "car_go", "car_back", "car_across_l", "car_across_r", "car_turn_l", "car_turn_r", "car_parallel_L_F",
+    "car_parallel_R_F", "car_parallel_L_B", "car_parallel_R_B"]] + [
+    ("Mecanum_wheel.car_circle_L", "(self, speed, radius)", None),
+    ("Mecanum_wheel.car_circle_R", "(self, speed, radius)", None),
+    ("Mecanum_wheel.car_contr", "(self, contr_fb=0, contr_lr=0, contr_tn=0)", ...),
+    ("Mecanum_wheel.xunxian", "(self, io_l, io_r)", None),
+]
+
+
+def test_surface(gpio):
+    surface.check(gpio, SURFACE)
+    # No class attributes: every class body defines methods only.
+    for name in DEVICES + ["servo", "Mecanum_wheel"]:
+        members = {k: v for k, v in vars(getattr(gpio, name)).items()
                    if k not in ("__module__", "__doc__", "__dict__", "__weakref__")}
-        assert all(callable(v) for v in members.values()), cls  # methods only
+        assert all(callable(v) for v in members.values()), name
+    wait = gpio.CSB._CSB__wait_for_e
+    assert wait.__name__ == "__wait_for_e" and not hasattr(gpio.CSB, "__wait_for_e")
+
+
+def test_docstring_layout(gpio):
     for name in DEVICES:
         doc = getattr(gpio, name).__doc__
         assert doc.startswith("\n    Intro") and doc.endswith("\n    "), name
         assert "Attributes:" in doc
-    assert gpio.servo.__doc__ is None and gpio.Mecanum_wheel.__doc__ is None
     assert "Introduciton:" in gpio.TempHump.__doc__
     assert "duty：输出的PWM占空比，默认为50%" in gpio.IoToPwm.__doc__
-
     documented = []
-    for cls in classes:
-        for k, f in vars(cls).items():
+    for name in DEVICES + ["servo", "Mecanum_wheel"]:
+        for k, f in vars(getattr(gpio, name)).items():
             if callable(f) and f.__doc__:
-                documented.append((cls.__name__, f.__name__))
+                documented.append((name, f.__name__))
                 lines = f.__doc__.split("\n")
                 assert lines[0] == "" and lines[-1] == " " * 8
                 assert all(line.startswith(" " * 8) for line in lines[1:])
     assert len(documented) == 32
-    assert [n for c, n in documented if c == "Mecanum_wheel"] == ["car_contr"]
     assert gpio.Mecanum_wheel.car_contr.__doc__.startswith("\n        目前所用协议为 V1.0\n")
-    assert gpio.Io.set_io_out.__doc__ == (
-        "\n        设置GPIO输出高or低电平\n"
-        "        :param dian_ping: GPIO输出高or低电平，HIGH高电平，LOW低电平，字符类型\n"
-        "        :return: None\n        ")
-
-
-def test_method_order_and_private_names(gpio):
-    assert [k for k in vars(gpio.Mecanum_wheel) if not k.startswith("__")] == [
-        "uart_init", "uart_receive", "car_stop", "car_go", "car_back", "car_across_l",
-        "car_across_r", "car_turn_l", "car_turn_r", "car_parallel_L_F", "car_parallel_R_F",
-        "car_parallel_L_B", "car_parallel_R_B", "car_circle_L", "car_circle_R", "car_contr",
-        "xunxian"]
-    wait = gpio.CSB._CSB__wait_for_e
-    assert (wait.__name__, wait.__qualname__) == ("__wait_for_e", "CSB.__wait_for_e")
-    assert not hasattr(gpio.CSB, "__wait_for_e")
-
-
-@pytest.mark.parametrize("func, annotations", [
-    ("Io.__init__", {"io_num": "int"}),
-    ("Io.set_io_mode", {"gpio_mode": "str"}),
-    ("Io.set_in_out", {"in_or_out": "str"}),
-    ("Io.set_io_out", {"dian_ping": "str"}),
-    ("IoToPwm.__init__", {"io_num": "int", "freq": "int", "duty": "int"}),
-    ("IoToPwm.set_duty", {"pwm_duty": "int"}),
-    ("PWM.change_freq", {"freq": "int"}),
-    ("CSB._CSB__wait_for_e", {"value": bool, "timeout": "int"}),
-    ("Beep.beep_s", {"seconds": "int"}),
-    ("TempHump.__init__", {"t_h_io": "int"}),
-    ("HongWai.__init__", {}),
-    ("servo.turn", {}),
-    ("Mecanum_wheel.car_contr", {}),
-])
-def test_annotations(gpio, func, annotations):
-    cls, name = func.split(".")
-    assert getattr(getattr(gpio, cls), name).__annotations__ == annotations
-
-
-def test_defaults(gpio):
-    assert gpio.IoToPwm.__init__.__defaults__ == (50, 50)
-    assert gpio.Mecanum_wheel.car_contr.__defaults__ == (0, 0, 0)
-    assert gpio.Io.__init__.__defaults__ is None
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda g: g.Io(), "Io.__init__() missing 1 required positional argument: 'io_num'"),
-    (lambda g: g.Io(0, 1), "Io.__init__() takes 2 positional arguments but 3 were given"),
-    (lambda g: g.Io(0, io_num=0), "Io.__init__() got multiple values for argument 'io_num'"),
-    (lambda g: g.HongWai(pin=0), "HongWai.__init__() got an unexpected keyword argument 'pin'"),
-    (lambda g: g.Io(0).get_io_in(1), "Io.get_io_in() takes 1 positional argument but 2 were given"),
-    (lambda g: g.Io(0).clean_io(x=1), "Io.clean_io() got an unexpected keyword argument 'x'"),
-    (lambda g: g.IoToPwm(0, 50, 50, 1), None),
-    # The argument check comes before the body: no serial port is tried.
-    (lambda g: g.Mecanum_wheel(1), None),
-    (lambda g: g.servo(1).turn("open", 5), None),
-])
-def test_argument_rules(gpio, board, call, message):
-    with pytest.raises(TypeError) as err:
-        call(gpio)
-    if message:
-        assert str(err.value) == message
 
 
 @pytest.mark.parametrize("value", [1, b"HIGH", type("Word", (str,), {})("HIGH")])

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import surface
 import control.imagegen as imagegen
 
 DONE = "图片生成完毕\n"
@@ -45,7 +46,15 @@ def test_globals_in_order():
     assert imagegen.ALPHABET == [c.upper() for c in imagegen.alphabet]
     assert imagegen.font_type == ["1", "2", "3", "4", "5"] and imagegen.angle_type == [0]
     assert (imagegen.image_size, imagegen.fontsize) == (64, 50)
-    assert imagegen.__doc__ is None and imagegen.creat_number_img.__doc__ is None
+    assert imagegen.__doc__ is None
+
+
+SURFACE = [("getRandomColor", "()", None), ("getfont", "()", None), ("getangle", "()", None),
+           ("getlocation", "()", None), ("creat_number_img", "(num, path)", None)]
+
+
+def test_surface():
+    surface.check(imagegen, SURFACE)
 
 
 def test_choice_functions():
@@ -59,9 +68,6 @@ def test_choice_functions():
     colour = imagegen.getRandomColor()
     assert type(colour) is tuple and len(colour) == 3
     assert all(type(v) is int and 0 <= v <= 255 for v in colour)
-    for f in (imagegen.getRandomColor, imagegen.getfont, imagegen.getangle, imagegen.getlocation):
-        with pytest.raises(TypeError):
-            f(1)
 
 
 def test_two_pictures_per_digit(out, capsys):
@@ -228,8 +234,6 @@ def test_failures(out, tmp_path, capsys, monkeypatch):
         (lambda: imagegen.creat_number_img("2", str(out)), TypeError),
         (lambda: imagegen.creat_number_img(1, 5), TypeError),
         (lambda: imagegen.creat_number_img(1, str(out / "missing")), FileNotFoundError),
-        (lambda: imagegen.creat_number_img(num=1), TypeError),
-        (lambda: imagegen.creat_number_img(1, str(out), path="x"), TypeError),
     ]
     for call, error in cases:
         with pytest.raises(error):

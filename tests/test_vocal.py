@@ -10,6 +10,7 @@ import wave
 import pytest
 import requests
 
+import surface
 import vocal_support as vs
 from gpio_support import ctrl_c_after
 
@@ -80,27 +81,30 @@ def quoted(text):
 # ---- object and voices -------------------------------------------------------------
 
 
-def test_vocal_fields_methods_and_docs(vocal, v):
+SURFACE = [
+    ("test", "()", None),
+    ("hello", "()", None),
+    ("Vocal", (object,), ...),
+] + [("Vocal." + name, sig, ...) for name, sig in [
+    ("__init__", "(self)"), ("change_vol_spd_gender", "(self, vol, spd, per)"),
+    ("change_vol_spd_gender_DUI", "(self, vol, spd, gender)"), ("chat", "(self, my_text)"),
+    ("downsampleWav", "(self, src, dst, inrate=48000, outrate=16000, inchannels=1, outchannels=1)"),
+    ("my_record", "(self, TIME, file_name)"), ("stt", "(self, filename)"), ("tts", "(self, txt, filename, tmp=2)"),
+    ("play_bufen", "(self, filename, play_time)"),
+    ("play_music", "(self, filename, type='.mp3', model=1, flag=0, time=0)"), ("play_txt", "(self, txt)"),
+]]
+
+
+def test_surface(vocal):
+    surface.check(vocal, SURFACE)
+    assert "Introduction:" in vocal.Vocal.__doc__ and "Attributes:" in vocal.Vocal.__doc__
+
+
+def test_vocal_fields(vocal, v):
     assert list(vars(v)) == ["app_id", "api_key", "secret_key", "p", "client", "vol", "spd",
                              "per", "vol_DUI", "spd_DUI", "gender"]
     assert (v.vol, v.spd, v.per, v.vol_DUI, v.spd_DUI, v.gender) == (9, 5, 0, 100, 1, "xijunma")
     assert type(v.p).__name__ == "PyAudio" and type(v.client).__name__ == "AipSpeech"
-    methods = [k for k in vars(vocal.Vocal) if not k.startswith("__") or k == "__init__"]
-    assert methods == ["__init__", "change_vol_spd_gender", "change_vol_spd_gender_DUI", "chat",
-                       "downsampleWav", "my_record", "stt", "tts", "play_bufen", "play_music",
-                       "play_txt"]
-    assert vocal.Vocal.__bases__ == (object,)
-    assert "Introduction:" in vocal.Vocal.__doc__ and "Attributes:" in vocal.Vocal.__doc__
-    assert all(getattr(vocal.Vocal, m).__doc__ for m in methods)
-    assert vocal.Vocal.play_music.__defaults__ == (".mp3", 1, 0, 0)
-    assert vocal.Vocal.downsampleWav.__defaults__ == (48000, 16000, 1, 1)
-    assert vocal.Vocal.tts.__defaults__ == (2,)
-    with pytest.raises(TypeError):
-        vocal.Vocal(1)
-    for bad in [lambda: v.tts("a"), lambda: v.stt(), lambda: v.my_record(1),
-                lambda: v.play_bufen("a", 1, 2), lambda: v.chat()]:
-        with pytest.raises(TypeError):
-            bad()
 
 
 def test_constructor_reads_credentials_now(vocal):
