@@ -357,7 +357,7 @@ def test_redirect_off_https_not_followed(vocal, ca, monkeypatch, plain_listener,
     assert files(vocal) == []
 
 
-# ---- conversion# ---- conversion ------------------------------------------------------------------------
+# ---- conversion ------------------------------------------------------------------------
 
 
 def read_wav(path):
