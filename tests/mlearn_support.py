@@ -1,18 +1,10 @@
-"""What the mlearn tests and bench/bench_mlearn_csv.py share: outcomes and
-arrays compared, printed lines caught."""
+"""What the mlearn tests and bench/bench_mlearn_csv.py share: arrays compared and
+printed lines caught."""
 import contextlib
 import io
 
 import numpy as np
 import pytest
-
-
-def outcome(fn, *args):
-    """What a call gives: its value, or its error's type and text."""
-    try:
-        return "ok", fn(*args)
-    except Exception as e:  # the point is to compare any failure
-        return "error", (type(e), str(e))
 
 
 def same_arrays(a, b):

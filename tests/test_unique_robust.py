@@ -8,8 +8,9 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 PRELUDE = r'''
 import random, sys, time
 sys.setrecursionlimit(10000)
-from control import unique
 sys.path.insert(0, %r)
+from support import outcome
+from control import unique
 from reference import unique as ref
 
 NUMERALS = list("零一二两三四五六七八九")
@@ -26,11 +27,9 @@ POOLS = [
 def text(rng, n):
     return "".join(rng.choice(rng.choice(POOLS)) for _ in range(n))
 
-def outcome(fn):
-    try:
-        return ("ok", fn())
-    except Exception as e:
-        return (type(e).__name__, e.args if isinstance(e, KeyError) else None)
+def kind(r):
+    """An outcome without the words of errors other than a missing key."""
+    return r if r[0] in ("ok", "KeyError") else (r[0], None)
 
 def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
     results = []
@@ -38,11 +37,11 @@ def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
         nc = cls(t)
         if setup:
             setup(nc)
-        r = outcome(nc.num_convert3)
-        r2 = outcome(nc.num_convert3)
+        r = kind(outcome(nc.num_convert3))
+        r2 = kind(outcome(nc.num_convert3))
         results.append((r, r2, vars(nc).get("converted_strings"), vars(nc).get("NumList")))
         if isinstance(t, str):
-            results.append((outcome(lambda: nc.operate1(t)), outcome(lambda: nc.operate(t))))
+            results.append((kind(outcome(nc.operate1, t)), kind(outcome(nc.operate, t))))
     half = len(results) // 2
     assert results[:half] == results[half:], (t, results)
 ''' % TESTS
