@@ -127,25 +127,22 @@ py::object minus_one(py::handle a) {
 }
 
 // `[:]`
-py::object whole_range() {
-  PyObject* s = PySlice_New(nullptr, nullptr, nullptr);
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
+py::object whole_range() { return ctl::slice({}, {}); }
 
 py::object define_common_file(ctl::Module& m) {
   auto cls = m.cls("Common_file");
 
   cls.def("__init__", {arg("file_name"), arg("mode")}, [](Call& c) {
     py::handle self = c.self();
-    if (ctl::compare(c[2], py::str("w"), Py_EQ)) {
+    py::handle mode = c.arg("mode");
+    if (ctl::compare(mode, py::str("w"), Py_EQ)) {
       ctl::print(c, py::str("警告：使用写入模式会清除原文件所有内容！"));
       // The answer does not matter: the pause gives a chance to stop first.
       c.global("input")(py::str("请输入任意字符继续："));
     }
-    py::object path = data_file(c, c[1]);
+    py::object path = data_file(c, c.arg("file_name"));
     py::setattr(self, "file_name", path);
-    py::setattr(self, "file", c.global("open")(path, c[2], py::arg("encoding") = "utf-8"));
+    py::setattr(self, "file", c.global("open")(path, mode, py::arg("encoding") = "utf-8"));
     return py::none();
   }, kFileInitDoc);
 
@@ -161,7 +158,7 @@ py::object define_common_file(ctl::Module& m) {
           kReadALineDoc);
 
   cls.def("read_random_line", {arg("num")}, [](Call& c) {
-    py::object index = minus_one(c[1]);
+    py::object index = minus_one(c.arg("num"));
     py::object lines = file_of(c).attr("readlines")();
     return py::object(lines[index]);
   }, kReadRandomLineDoc);
@@ -174,12 +171,12 @@ py::object define_common_file(ctl::Module& m) {
   }, kSeekDoc);
 
   cls.def("write", {arg("message")}, [](Call& c) {
-    file_of(c).attr("write")(c[1]);
+    file_of(c).attr("write")(c.arg("message"));
     return py::none();
   }, kWriteDoc);
 
   cls.def("write_lines", {arg("lines")}, [](Call& c) {
-    file_of(c).attr("writelines")(c[1]);
+    file_of(c).attr("writelines")(c.arg("lines"));
     return py::none();
   }, kWriteLinesDoc);
 
@@ -190,7 +187,7 @@ void define_json(ctl::Module& m, py::object common_file) {
   m.cls("Json", py::make_tuple(common_file))
       .def("load", {}, [](Call& c) { return py::object(c.global("json", "load")(file_of(c))); })
       .def("dump", {arg("message")}, [](Call& c) {
-        c.global("json", "dump")(c[1], file_of(c));
+        c.global("json", "dump")(c.arg("message"), file_of(c));
         return py::none();
       })
       .done();
@@ -203,7 +200,7 @@ void define_csv(ctl::Module& m) {
 
   cls.def("__init__", {arg("file_name")}, [](Call& c) {
     py::handle self = c.self();
-    py::object path = data_file(c, c[1]);
+    py::object path = data_file(c, c.arg("file_name"));
     py::setattr(self, "file_name", path);
     py::setattr(self, "csv", c.global("pd", "read_csv")(path, py::arg("encoding") = "utf-8"));
     py::setattr(self, "shape", self.attr("csv").attr("shape"));
@@ -211,12 +208,12 @@ void define_csv(ctl::Module& m) {
   }, kCsvInitDoc);
 
   cls.def("print_head", {arg("head")}, [](Call& c) {
-    ctl::print(c, table_of(c).attr("head")(c[1]));
+    ctl::print(c, table_of(c).attr("head")(c.arg("head")));
     return py::none();
   }, kPrintHeadDoc);
 
   cls.def("print_tail", {arg("tail")}, [](Call& c) {
-    ctl::print(c, table_of(c).attr("tail")(c[1]));
+    ctl::print(c, table_of(c).attr("tail")(c.arg("tail")));
     return py::none();
   }, kPrintTailDoc);
 
@@ -226,18 +223,18 @@ void define_csv(ctl::Module& m) {
   }, kPrintDescribeDoc);
 
   cls.def("get_a_row", {arg("row")}, [](Call& c) {
-    py::object row = minus_one(c[1]);
+    py::object row = minus_one(c.arg("row"));
     return py::object(table_of(c).attr("iloc")[py::make_tuple(row, whole_range())]);
   }, kGetARowDoc);
 
   cls.def("get_a_column", {arg("column")}, [](Call& c) {
-    py::object column = minus_one(c[1]);
+    py::object column = minus_one(c.arg("column"));
     return py::object(table_of(c).attr("iloc")[py::make_tuple(whole_range(), column)]);
   }, kGetAColumnDoc);
 
   cls.def("get_directory", {arg("row"), arg("column")}, [](Call& c) {
-    py::object row = minus_one(c[1]);
-    py::object column = minus_one(c[2]);
+    py::object row = minus_one(c.arg("row"));
+    py::object column = minus_one(c.arg("column"));
     return py::object(table_of(c).attr("iloc")[py::make_tuple(row, column)]);
   }, kGetDirectoryDoc);
 
@@ -249,7 +246,7 @@ void define_csv(ctl::Module& m) {
   }, kDropnaDoc);
 
   cls.def("fillna", {arg("x")}, [](Call& c) {
-    py::setattr(c.self(), "csv", table_of(c).attr("fillna")(c[1]));
+    py::setattr(c.self(), "csv", table_of(c).attr("fillna")(c.arg("x")));
     return py::none();
   }, kFillnaDoc);
 

@@ -27,7 +27,7 @@ void patrol(const Call& c, py::handle m) {
 }
 
 py::object case_line_patrol(Call& c) {
-  py::handle m = c[0];
+  py::handle m = c.arg("m");
   py::object s = c.global("vocal", "Vocal")();
   bool condition = true;
   const py::str audio("audio"), speech("speech");

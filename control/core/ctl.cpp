@@ -989,6 +989,12 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
   return out;
 }
 
+py::object slice(py::handle start, py::handle stop) {
+  PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
 std::string method_doc(std::initializer_list<const char*> lines) {
   std::string out = "\n";
   for (const char* l : lines) out += std::string("        ") + l + "\n";

@@ -261,6 +261,9 @@ py::object len(py::handle v);
 bool contains(py::handle container, py::handle item);
 // `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
 std::vector<py::object> unpack(py::handle value, size_t n);
+// `start:stop` as a subscript takes it; a null handle is a bound left out,
+// so slice({}, {}) is `[:]`.
+py::object slice(py::handle start, py::handle stop);
 
 // A method docstring in the modules' layout: each line indented by eight
 // blanks, opening with a newline and closing with a newline and eight blanks.
