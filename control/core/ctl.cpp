@@ -997,7 +997,7 @@ py::object slice(py::handle start, py::handle stop) {
 
 std::string method_doc(std::initializer_list<const char*> lines) {
   std::string out = "\n";
-  for (const char* l : lines) out += std::string("        ") + l + "\n";
+  for (const char* l : lines) out += (*l ? std::string("        ") + l : std::string()) + "\n";
   return out + "        ";
 }
 

@@ -267,6 +267,7 @@ py::object slice(py::handle start, py::handle stop);
 
 // A method docstring in the modules' layout: each line indented by eight
 // blanks, opening with a newline and closing with a newline and eight blanks.
+// An empty line stays empty, as in the source a docstring comes from.
 std::string method_doc(std::initializer_list<const char*> lines);
 
 // Raises `type(msg)`: sets the error and throws it.
