@@ -25,6 +25,12 @@ py::object minus_one(py::handle a) {
 // `[:]`
 py::object whole_range() { return ctl::slice({}, {}); }
 
+// write(message), write_lines(lines): the argument handed to the file's method.
+py::object to_file(const Call& c, const char* method, const char* param) {
+  file_of(c).attr(method)(c.arg(param));
+  return py::none();
+}
+
 py::object define_common_file(ctl::Module& m) {
   auto cls = m.cls("Common_file");
 
@@ -51,8 +57,7 @@ py::object define_common_file(ctl::Module& m) {
   }, method_doc({"关闭文件", ":return:"}).c_str());
 
   cls.def("read_all", {}, [](Call& c) { return py::object(file_of(c).attr("read")()); },
-          method_doc({"获取文件中所有内容",
-                      ":return: 返回文件中的所有内容"}).c_str());
+          method_doc({"获取文件中所有内容", ":return: 返回文件中的所有内容"}).c_str());
 
   cls.def("read_a_line", {}, [](Call& c) { return py::object(file_of(c).attr("readline")()); },
           method_doc({"获取文件当前行的内容", ":return: 返回文件中当前行的内容"}).c_str());
@@ -66,27 +71,20 @@ py::object define_common_file(ctl::Module& m) {
                  ":return: 返回第num行全部内容"}).c_str());
 
   cls.def("tell", {}, [](Call& c) { return py::object(file_of(c).attr("tell")()); },
-          method_doc({"返回文件中当前读取位置",
-                      ":return:返回文件中当前读取位置"}).c_str());
+          method_doc({"返回文件中当前读取位置", ":return:返回文件中当前读取位置"}).c_str());
 
   cls.def("seek", {}, [](Call& c) {
     file_of(c).attr("seek")(0);
     return py::none();
   }, method_doc({"文件（f）回到初始读取位置", ":return:"}).c_str());
 
-  cls.def("write", {arg("message")}, [](Call& c) {
-    file_of(c).attr("write")(c.arg("message"));
-    return py::none();
-  }, method_doc({"向文件（f）写入内容（message）",
-                 ":param message: 向文件写入的内容",
-                 ":return:"}).c_str());
+  cls.def("write", {arg("message")}, [](Call& c) { return to_file(c, "write", "message"); },
+          method_doc({"向文件（f）写入内容（message）", ":param message: 向文件写入的内容",
+                      ":return:"}).c_str());
 
-  cls.def("write_lines", {arg("lines")}, [](Call& c) {
-    file_of(c).attr("writelines")(c.arg("lines"));
-    return py::none();
-  }, method_doc({"向文件（f）写入序列（line）",
-                 ":param lines: 向文件写入的序列",
-                 ":return:"}).c_str());
+  cls.def("write_lines", {arg("lines")}, [](Call& c) { return to_file(c, "writelines", "lines"); },
+          method_doc({"向文件（f）写入序列（line）", ":param lines: 向文件写入的序列",
+                      ":return:"}).c_str());
 
   return cls.done();
 }
@@ -103,6 +101,17 @@ void define_json(ctl::Module& m, py::object common_file) {
 
 py::object table_of(const Call& c) { return c.self().attr("csv"); }
 
+// print_head(head), print_tail(tail): the table's head(n) or tail(n), printed.
+py::object print_end(const Call& c, const char* end) {
+  ctl::print(c, table_of(c).attr(end)(c.arg(end)));
+  return py::none();
+}
+
+// `table.iloc[row, column]`
+py::object cell(const Call& c, py::handle row, py::handle column) {
+  return table_of(c).attr("iloc")[py::make_tuple(row, column)];
+}
+
 void define_csv(ctl::Module& m) {
   auto cls = m.cls("CSV");
 
@@ -116,19 +125,15 @@ void define_csv(ctl::Module& m) {
   }, method_doc({"",
                  ":param file_name: csv文件的名称，通常放置在 ../resources/assets/class/fileio/内"}).c_str());
 
-  cls.def("print_head", {arg("head")}, [](Call& c) {
-    ctl::print(c, table_of(c).attr("head")(c.arg("head")));
-    return py::none();
-  }, method_doc({"# 打印csv文件（f）中前（数字head，默认5）行",
-                 ":param head: 打开文件中前面的行数，默认为5行。数据类型：int",
-                 ":return:"}).c_str());
+  cls.def("print_head", {arg("head")}, [](Call& c) { return print_end(c, "head"); },
+          method_doc({"# 打印csv文件（f）中前（数字head，默认5）行",
+                      ":param head: 打开文件中前面的行数，默认为5行。数据类型：int",
+                      ":return:"}).c_str());
 
-  cls.def("print_tail", {arg("tail")}, [](Call& c) {
-    ctl::print(c, table_of(c).attr("tail")(c.arg("tail")));
-    return py::none();
-  }, method_doc({"打印csv文件（f）中后（数字tail，默认5）行",
-                 ":param tail: 打开文件中后面的行数，默认为5行。数据类型：int",
-                 ":return:"}).c_str());
+  cls.def("print_tail", {arg("tail")}, [](Call& c) { return print_end(c, "tail"); },
+          method_doc({"打印csv文件（f）中后（数字tail，默认5）行",
+                      ":param tail: 打开文件中后面的行数，默认为5行。数据类型：int",
+                      ":return:"}).c_str());
 
   cls.def("print_describe", {}, [](Call& c) {
     ctl::print(c, table_of(c).attr("describe")());
@@ -136,15 +141,13 @@ void define_csv(ctl::Module& m) {
   }, method_doc({"打印csv文件（f）中的汇总统计", ":return:"}).c_str());
 
   cls.def("get_a_row", {arg("row")}, [](Call& c) {
-    py::object row = minus_one(c.arg("row"));
-    return py::object(table_of(c).attr("iloc")[py::make_tuple(row, whole_range())]);
+    return cell(c, minus_one(c.arg("row")), whole_range());
   }, method_doc({"获取csv文件（f）中第（数字row，默认1，下同）行",
                  ":param row: 想要获取行的行数。数据类型：int",
                  ":return:"}).c_str());
 
   cls.def("get_a_column", {arg("column")}, [](Call& c) {
-    py::object column = minus_one(c.arg("column"));
-    return py::object(table_of(c).attr("iloc")[py::make_tuple(whole_range(), column)]);
+    return cell(c, whole_range(), minus_one(c.arg("column")));
   }, method_doc({"csv文件（f）中第（数字column）列",
                  ":param column: 想要获取列的列数。数据类型：int",
                  ":return:"}).c_str());
@@ -152,7 +155,7 @@ void define_csv(ctl::Module& m) {
   cls.def("get_directory", {arg("row"), arg("column")}, [](Call& c) {
     py::object row = minus_one(c.arg("row"));
     py::object column = minus_one(c.arg("column"));
-    return py::object(table_of(c).attr("iloc")[py::make_tuple(row, column)]);
+    return cell(c, row, column);
   }, method_doc({"csv文件（f）中第（数字row）行、第（数字column）列的元素",
                  ":param row: 第几行。数据类型：int",
                  ":param column: 第几列。数据类型：int",
@@ -181,9 +184,7 @@ CTL_MODULE(fileio, module) {
   ctl::Module m(module);
   m.set("os", m.import("os"));
   m.set("pd", m.import("pandas"));
-  m.set("json", m.import("json"));
-  m.set("sys", m.import("sys"));
-  m.set("re", m.import("re"));
+  for (const char* name : {"json", "sys", "re"}) m.set(name, m.import(name));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
   m.set("f_path", py::str("fileio/"));
