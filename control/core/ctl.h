@@ -248,6 +248,10 @@ bool truthy(py::handle v);
 // then its truth value; unlike pybind11's equal/not_equal there is no
 // identity shortcut, so a NaN differs from itself.
 bool compare(py::handle a, py::handle b, int op);
+// `a == b` as a condition, the comparison the modules make most; a whole
+// number on the right is compared as a Python int.
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool eq(py::handle a, long b) { return compare(a, py::int_(b), Py_EQ); }
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
 // `a ** b`.
@@ -279,6 +283,10 @@ py::list list_of(std::initializer_list<py::handle> values);
 // blanks, opening with a newline and closing with a newline and eight blanks.
 // An empty line stays empty, as in the source a docstring comes from.
 std::string method_doc(std::initializer_list<const char*> lines);
+// A class docstring in the modules' layout: each line indented by four
+// blanks (an empty line stays empty), opening with a newline and closing
+// with a newline and four blanks.
+std::string class_doc(std::initializer_list<const char*> lines);
 
 // Raises `type(msg)`: sets the error and throws it.
 [[noreturn]] void raise(py::handle type, const std::string& msg);
