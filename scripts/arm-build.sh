@@ -8,12 +8,7 @@
 #
 #   scripts/arm-build.sh armhf|arm64
 set -e
-ARCH="$1"
-case "$ARCH" in
-  armhf) QEMU=qemu-arm-static ;;
-  arm64) QEMU=qemu-aarch64-static ;;
-  *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/arm-arch.sh"
 cd "$(dirname "$0")/.."
 ROOT="$(./scripts/arm-root.sh "$ARCH")"
 B="$PWD/build-$ARCH"

@@ -10,13 +10,8 @@
 # CTL_ROOT_CACHE (default /var/cache/control-ci) is the cache folder,
 # CTL_DEBIAN_MIRROR the archive (default http://deb.debian.org/debian).
 set -e
-ARCH="$1"
-case "$ARCH" in
-  armhf) TRIPLET=arm-linux-gnueabihf ;;
-  arm64) TRIPLET=aarch64-linux-gnu ;;
-  *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
-esac
 HERE="$(cd "$(dirname "$0")" && pwd)"
+. "$HERE/arm-arch.sh"
 CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
 MIRROR="${CTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 ROOT="$CACHE/bookworm-$ARCH"
