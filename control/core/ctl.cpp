@@ -891,6 +891,15 @@ void def_new_file(Module& m) {
   });
 }
 
+py::tuple centroid(const Call& c, py::handle contour) {
+  py::object mom = c.global("cv2", "moments")(contour);
+  py::object to_int = c.global("int");
+  py::object m00 = mom["m00"];
+  py::object cx = to_int(py::object(mom["m10"]) / m00);
+  py::object cy = to_int(py::object(mom["m01"]) / m00);
+  return py::make_tuple(cx, cy);
+}
+
 void bind_vision_dirs(Module& m) {
   py::object root = m.get("main_path");
   m.set("picture_path", root + py::str("picture/"));
@@ -922,17 +931,16 @@ bool compare(py::handle a, py::handle b, int op) {
   return truthy(py::reinterpret_steal<py::object>(r));
 }
 
-py::object floordiv(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+// The new reference a C API call returned, or the error it set.
+static py::object owned(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object mod(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object floordiv(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object mod(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return owned(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object equals(py::handle a, py::handle b) { return owned(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
 py::object builtin(const char* name) {
   // Inside a package function (or a module body), the name is looked up as
@@ -981,6 +989,12 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
     throw py::error_already_set();
   }
   return out;
+}
+
+py::list list_of(std::initializer_list<py::handle> values) {
+  py::list l;
+  for (py::handle v : values) l.append(v);
+  return l;
 }
 
 std::string method_doc(std::initializer_list<const char*> lines) {

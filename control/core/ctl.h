@@ -230,6 +230,9 @@ void bind_vision_dirs(Module& m);
 void def_assist_converse(Module& m);
 // new_file(path): creates the directory path when it is missing, saying so.
 void def_new_file(Module& m);
+// (int(m10 / m00), int(m01 / m00)) of a contour's cv2.moments: the centre
+// point both modules mark and track.
+py::tuple centroid(const Call& c, py::handle contour);
 
 // ---- Python-semantics helpers ---------------------------------------------
 
@@ -247,6 +250,11 @@ bool truthy(py::handle v);
 bool compare(py::handle a, py::handle b, int op);
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
+// `a ** b`.
+py::object power(py::handle a, py::handle b);
+// `a == b` as the interpreter's result object (a NumPy array compares
+// element-wise), where compare() would reduce it to a truth value.
+py::object equals(py::handle a, py::handle b);
 // A builtin by name (int, round, len, ...), looked up as the module's code
 // would: inside a package function or a module body, that module's globals
 // first, so a script binding `module.len` is obeyed; then the builtins.
@@ -261,6 +269,8 @@ py::object len(py::handle v);
 bool contains(py::handle container, py::handle item);
 // `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
 std::vector<py::object> unpack(py::handle value, size_t n);
+// `[a, b, ...]`.
+py::list list_of(std::initializer_list<py::handle> values);
 
 // A method docstring in the modules' layout: each line indented by eight
 // blanks, opening with a newline and closing with a newline and eight blanks.

@@ -132,10 +132,7 @@ py::object color_detect(Call& c) {
   if (!(c.global("len")(cnts) > py::int_(0))) {
     self.attr("pts").attr("clear")();
     py::setattr(self, "color_data", py::str("other_color"));
-    py::list zero;
-    zero.append(0);
-    zero.append(0);
-    py::setattr(self, "midle", zero);
+    py::setattr(self, "midle", ctl::list_of({py::int_(0), py::int_(0)}));
     py::setattr(self, "distance", py::int_(0));
     return py::none();
   }
@@ -153,9 +150,7 @@ py::object color_detect(Call& c) {
   py::setattr(self, "x", centre[0]);
   py::setattr(self, "y", centre[1]);
   py::setattr(self, "radius", circle[1]);
-  py::object m = c.global("cv2", "moments")(best);
-  py::object to_int = c.global("int");
-  py::object centroid = py::make_tuple(to_int(m["m10"] / m["m00"]), to_int(m["m01"] / m["m00"]));
+  py::object centroid = ctl::centroid(c, best);
   if (!(py::object(self.attr("radius")) > py::int_(5))) return py::none();
   self.attr("pts").attr("appendleft")(centroid);
   py::setattr(self, "color_data", self.attr("color"));
