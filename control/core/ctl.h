@@ -248,6 +248,10 @@ bool truthy(py::handle v);
 // then its truth value; unlike pybind11's equal/not_equal there is no
 // identity shortcut, so a NaN differs from itself.
 bool compare(py::handle a, py::handle b, int op);
+// `a == b` as a condition, the comparison the modules make most; a whole
+// number on the right is compared as a Python int.
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool eq(py::handle a, long b) { return compare(a, py::int_(b), Py_EQ); }
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
 // `a ** b`.
