@@ -28,6 +28,31 @@ def limit(seconds):
     return seconds * TIME_SCALE
 
 
+def pytest_configure(config):
+    # Tests run in parallel workers: each gets an X display of its own, so that
+    # one test's windows and xdotool's searches and clicks never meet another's.
+    if os.environ.get("PYTEST_XDIST_WORKER") and os.environ.get("DISPLAY"):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        config._ctl_xvfb = xvfb
+        os.environ["DISPLAY"] = ":" + number
+        os.environ.pop("XAUTHORITY", None)
+
+
+def pytest_unconfigure(config):
+    xvfb = getattr(config, "_ctl_xvfb", None)
+    if xvfb:
+        xvfb.terminate()
+        xvfb.wait()
+
+
 def child_env(extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)

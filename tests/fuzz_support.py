@@ -46,6 +46,7 @@ SEED = int(os.environ.get("CTL_FUZZ_SEED", "1"))
 SLOW = float(os.environ.get("CTL_FUZZ_TIMEOUT_SCALE", "1"))
 CALL_TIMEOUT = 0.25 * SLOW   # then a SIGINT, as a learner's Ctrl-C
 HANG_GRACE = 5.0 * SLOW      # after the SIGINT: a call still running hangs
+MIN_CASES = 20               # per worker, however late it got ready
 
 
 def modules():
@@ -911,11 +912,15 @@ def worker_main(argv=None):
         print("D %d %s" % (o.case, w.run(case)), file=progress)
         os._exit(0)
     spent = {}
+    ran = 0
     for i in range(o.start, len(w.cases)):
         if i % o.shards != o.shard:
             continue
-        if o.deadline and time.time() > o.deadline:
+        # A worker that got ready late (a slow or busy machine) still runs
+        # its first cases: the time share bounds the run, not its start.
+        if o.deadline and time.time() > o.deadline and ran >= MIN_CASES:
             break
+        ran += 1
         case = w.cases[i]
         if o.target_cap and spent.get(case[1], 0) > o.target_cap:
             continue  # a loop that waits by design has had its share
