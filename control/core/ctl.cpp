@@ -1003,6 +1003,12 @@ std::string method_doc(std::initializer_list<const char*> lines) {
   return out + "        ";
 }
 
+std::string class_doc(std::initializer_list<const char*> lines) {
+  std::string out = "\n";
+  for (const char* l : lines) out += (*l ? std::string("    ") + l : std::string()) + "\n";
+  return out + "    ";
+}
+
 void raise(py::handle type, const std::string& msg) {
   PyErr_SetString(type.ptr(), msg.c_str());
   throw py::error_already_set();

@@ -279,6 +279,10 @@ py::list list_of(std::initializer_list<py::handle> values);
 // A method docstring in the modules' layout: each line indented by eight
 // blanks, opening with a newline and closing with a newline and eight blanks.
 std::string method_doc(std::initializer_list<const char*> lines);
+// A class docstring in the modules' layout: each line indented by four
+// blanks (an empty line stays empty), opening with a newline and closing
+// with a newline and four blanks.
+std::string class_doc(std::initializer_list<const char*> lines);
 
 // Raises `type(msg)`: sets the error and throws it.
 [[noreturn]] void raise(py::handle type, const std::string& msg);

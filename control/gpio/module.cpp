@@ -1,0 +1,75 @@
+// control.gpio: the expansion board (IO ports, sensors, PWM, servo) and the
+// mecanum chassis on the serial port.
+#include "gpio.h"
+
+namespace gpio {
+
+py::object int_ann() { return py::str("int"); }
+
+void sleep(const Call& c, double seconds) { c.global("time").attr("sleep")(seconds); }
+
+py::object pin_of(const Call& c, const char* table, py::handle port) {
+  return c.global(table)[port];
+}
+
+py::object keep_and_apply(const Call& c, const char* field, const char* param, const char* device,
+                          const char* method) {
+  py::handle self = c.self();
+  py::setattr(self, field, c.arg(param));
+  self.attr(device).attr(method)(self.attr(field));
+  return py::none();
+}
+
+}  // namespace gpio
+
+namespace py = pybind11;
+
+CTL_MODULE(gpio, module) {
+  module.doc() = "\n这是用来控制硬件的源码程序\n";
+  ctl::Module m(module);
+  m.set("time", m.import("time"));
+  m.set("sys", m.import("sys"));
+  m.set("system_platform", m.get("sys").attr("platform"));
+  if (!ctl::contains(m.get("system_platform"), py::str("win"))) {
+    m.set("serial", m.import("serial"));
+    m.set("Adafruit_DHT", m.import("Adafruit_DHT"));
+    m.set("GPIO", m.import("RPi.GPIO"));
+    m.set("Adafruit_PCA9685", m.import("Adafruit_PCA9685"));
+    py::object rpi = m.get("GPIO");
+    rpi.attr("setmode")(rpi.attr("BCM"));
+    m.get("GPIO").attr("setwarnings")(false);
+  }
+  // What the chassis sent last (Mecanum_wheel.car_contr).
+  m.set("old_fb", py::int_(0));
+  m.set("old_lr", py::int_(0));
+  m.set("old_tn", py::int_(0));
+
+  py::dict io2gpio;
+  const int bcm[] = {16, 12, 25, 24, 22, 23, 27, 17, 4};
+  for (int port = 0; port < 9; ++port) io2gpio[py::int_(port)] = py::int_(bcm[port]);
+  m.set("IO2GPIO", io2gpio);
+  py::dict pwm2gpio;
+  for (int port = 0; port < 4; ++port) pwm2gpio[py::int_(port)] = py::int_(port);
+  m.set("PWM2GPIO", pwm2gpio);
+  py::dict uw_io;
+  const int uw_pins[2][2] = {{5, 6}, {13, 19}};
+  for (int port = 1; port <= 2; ++port) {
+    py::list trig_echo;
+    trig_echo.append(uw_pins[port - 1][0]);
+    trig_echo.append(uw_pins[port - 1][1]);
+    uw_io[py::int_(port)] = trig_echo;
+  }
+  m.set("UW_IO", uw_io);
+
+  py::tuple base = py::make_tuple(ctl::builtin("object"));
+  gpio::define_io(m, base);
+  gpio::define_io_to_pwm(m, base);
+  gpio::define_pwm(m, base);
+  gpio::define_csb(m, base);
+  gpio::define_beep(m, base);
+  gpio::define_led(m, base);
+  gpio::define_temp_hump(m, base);
+  gpio::define_hong_wai(m, base);
+  gpio::define_servo(m);
+  gpio::define_mecanum_wheel(m);
+}
