@@ -23,7 +23,8 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from mlearn_support import outcome, plain_csv_read, plain_pic2csv, same_arrays  # noqa: E402
+from mlearn_support import plain_csv_read, plain_pic2csv, same_arrays  # noqa: E402
+from support import outcome  # noqa: E402
 
 from control import mlearn  # noqa: E402
 
@@ -122,7 +123,7 @@ def main():
                 f.write(content)
             got, want = outcome(package_read, bad), outcome(plain_csv_read, bad)
             assert got[0] == want[0], (content, got, want)
-            if got[0] == "error":
+            if got[0] != "ok":
                 assert got[1] == want[1], (content, got, want)
             else:
                 assert all(same_arrays(a, b) for a, b in zip(got[1], want[1])), content

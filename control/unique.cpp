@@ -237,15 +237,16 @@ bool same_entries(PyObject* d, PyObject* made) {
 // The table, or null when it is not plain.
 const Table* load_table(py::handle d, int role, Table& scratch, const Names& nm) {
   if (!PyDict_CheckExact(d.ptr())) return nullptr;
-  CachedTable* slot = cache_slot(ctl::dict_version(d), role);
-  if (slot && slot->version == ctl::dict_version(d)) return slot->table;
+  const uint64_t version = ctl::dict_version(d);
+  CachedTable* slot = cache_slot(version, role);
+  if (slot && slot->version == version) return slot->table;
   // Copies of the tables made at load that nobody changed, where the
   // interpreter keeps no versions (or the slot was taken since).
   if (same_entries(d.ptr(), (role == 0 ? nm.digits : nm.units).ptr())) return &made_table(role);
   if (!slot) return parse_table(d.ptr(), scratch) ? &scratch : nullptr;
   slot->version = 0;
   slot->table = parse_table(d.ptr(), slot->own) ? &slot->own : nullptr;
-  slot->version = ctl::dict_version(d);
+  slot->version = version;
   return slot->table;
 }
 
@@ -314,6 +315,13 @@ inline bool mul(int64_t a, int64_t b, int64_t& r) {
 // interpreter objects would raise at the same point.
 enum class Fast { ok, general, key_error };
 
+// unit_map[ch]; null, with `bad` set to ch, where the lookup raises KeyError.
+const int64_t* unit_of(const Tables& tb, Py_UCS4 ch, Py_UCS4& bad) {
+  const int64_t* u = tb.units().find(ch);
+  if (!u) bad = ch;
+  return u;
+}
+
 Fast operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, int64_t& out, Py_UCS4& bad) {
   int64_t num = 0;
   int64_t unit = 1;  // no unit yet: a digit counts once
@@ -324,11 +332,8 @@ Fast operate_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, i
       if (!mul(*d, unit, p) || !add(num, p)) return Fast::general;
       continue;
     }
-    const int64_t* u = tb.units().find(ch);
-    if (!u) {
-      bad = ch;
-      return Fast::key_error;
-    }
+    const int64_t* u = unit_of(tb, ch, bad);
+    if (!u) return Fast::key_error;
     if (i != b)
       unit = *u;
     else if (!add(num, *u))
@@ -345,27 +350,25 @@ bool has(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 ch) {
 }
 
 // The parts of [b, e) split at every `sep`, empty ones included (as
-// str.split(sep)), each read by operate; the part of index 0 multiplied by
-// `first`, or by unit_map[first_unit] when first_unit is set, the others by 1;
-// their sum.
+// str.split(sep)), each read by part(from, to, value, bad); the part of index
+// 0 multiplied by `first`, or by unit_map[first_unit] when first_unit is set,
+// the others by 1; their sum.
+template <typename Part>
 Fast split_sum(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, int64_t first, Py_UCS4 first_unit,
-               const Tables& tb, int64_t& out, Py_UCS4& bad) {
+               const Tables& tb, const Part& part, int64_t& out, Py_UCS4& bad) {
   int64_t total = 0;
   bool at_first = true;
   Py_ssize_t from = b;
   for (Py_ssize_t i = b; i <= e; ++i) {
     if (i < e && t.at(i) != sep) continue;
     int64_t v;
-    const Fast r = operate_fast(t, from, i, tb, v, bad);
+    const Fast r = part(from, i, v, bad);
     if (r != Fast::ok) return r;
     if (at_first) {
       int64_t factor = first;
       if (first_unit) {
-        const int64_t* u = tb.units().find(first_unit);
-        if (!u) {
-          bad = first_unit;
-          return Fast::key_error;
-        }
+        const int64_t* u = unit_of(tb, first_unit, bad);
+        if (!u) return Fast::key_error;
         factor = *u;
       }
       if (!mul(v, factor, v)) return Fast::general;
@@ -379,34 +382,18 @@ Fast split_sum(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, int64_t f
 }
 
 Fast operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, int64_t& out, Py_UCS4& bad) {
+  auto operate = [&](Py_ssize_t from, Py_ssize_t to, int64_t& v, Py_UCS4& k) {
+    return operate_fast(t, from, to, tb, v, k);
+  };
   if (!has(t, b, e, kYi)) {
-    if (has(t, b, e, kWan)) return split_sum(t, b, e, kWan, 1, kWan, tb, out, bad);
-    return operate_fast(t, b, e, tb, out, bad);
+    if (has(t, b, e, kWan)) return split_sum(t, b, e, kWan, 1, kWan, tb, operate, out, bad);
+    return operate(b, e, out, bad);
   }
-  int64_t total = 0;
-  bool at_first = true;
-  Py_ssize_t from = b;
-  for (Py_ssize_t i = b; i <= e; ++i) {
-    if (i < e && t.at(i) != kYi) continue;
-    // one piece between 亿s: its 万-parts, the first times a fixed 10000
-    int64_t num;
-    const Fast r = has(t, from, i, kWan) ? split_sum(t, from, i, kWan, 10000, 0, tb, num, bad)
-                                         : operate_fast(t, from, i, tb, num, bad);
-    if (r != Fast::ok) return r;
-    if (at_first) {
-      const int64_t* u = tb.units().find(kYi);
-      if (!u) {
-        bad = kYi;
-        return Fast::key_error;
-      }
-      if (!mul(num, *u, num)) return Fast::general;
-      at_first = false;
-    }
-    if (!add(total, num)) return Fast::general;
-    from = i + 1;
-  }
-  out = total;
-  return Fast::ok;
+  // one piece between 亿s: its 万-parts, the first times a fixed 10000
+  auto piece = [&](Py_ssize_t from, Py_ssize_t to, int64_t& v, Py_UCS4& k) {
+    return has(t, from, to, kWan) ? split_sum(t, from, to, kWan, 10000, 0, tb, operate, v, k) : operate(from, to, v, k);
+  };
+  return split_sum(t, b, e, kYi, 1, kYi, tb, piece, out, bad);
 }
 
 // ---- the same steps on interpreter objects ----------------------------------
@@ -499,47 +486,40 @@ bool is_own(py::handle self, py::handle name) {
   return body && body->template target<B>() != nullptr;
 }
 
-// The result of a fast path as the method returns it: the value, the
-// KeyError set (and null returned), or null for the general path.
-py::object fast_result(Fast r, int64_t v, Py_UCS4 bad, bool& general) {
-  general = r == Fast::general;
-  if (r == Fast::ok) return from_i64(v);
-  if (r == Fast::key_error) set_key_error(bad);
-  return py::object();
+// operate and operate1: the fast path where the text is a plain str and the
+// tables are plain (its KeyError set and null returned), else the same steps
+// on interpreter objects.
+using FastStep = Fast (*)(const Text&, Py_ssize_t, Py_ssize_t, const Tables&, int64_t&, Py_UCS4&);
+using GeneralStep = py::object (*)(py::handle, py::handle);
+
+py::object fast_or_general(py::handle self, py::handle s, bool native, FastStep fast, GeneralStep general,
+                           const Names& nm) {
+  if (native) {
+    Tables tb;
+    Text t(s);
+    if (tb.load(self, nm)) {
+      int64_t v = 0;
+      Py_UCS4 bad = 0;
+      const Fast r = fast(t, 0, t.n, tb, v, bad);
+      if (r == Fast::ok) return from_i64(v);
+      if (r == Fast::key_error) {
+        set_key_error(bad);
+        return py::object();
+      }
+    }
+  }
+  return general(self, s);
 }
 
 py::object OperateBody::operator()(Call& c) const {
-  py::handle self = c.self(), s = c[1];
-  if (PyUnicode_CheckExact(s.ptr())) {
-    Tables tb;
-    Text t(s);
-    if (tb.load(self, *nm)) {
-      int64_t v = 0;
-      Py_UCS4 bad = 0;
-      bool general;
-      const Fast how = operate_fast(t, 0, t.n, tb, v, bad);
-      py::object r = fast_result(how, v, bad, general);
-      if (!general) return r;
-    }
-  }
-  return operate_general(self, s);
+  py::handle s = c.arg("num_str");
+  return fast_or_general(c.self(), s, PyUnicode_CheckExact(s.ptr()), operate_fast, operate_general, *nm);
 }
 
 py::object Operate1Body::operator()(Call& c) const {
-  py::handle self = c.self(), s = c[1];
-  if (PyUnicode_CheckExact(s.ptr()) && is_own<OperateBody>(self, nm->operate)) {
-    Tables tb;
-    Text t(s);
-    if (tb.load(self, *nm)) {
-      int64_t v = 0;
-      Py_UCS4 bad = 0;
-      bool general;
-      const Fast how = operate1_fast(t, 0, t.n, tb, v, bad);
-      py::object r = fast_result(how, v, bad, general);
-      if (!general) return r;
-    }
-  }
-  return operate1_general(self, s);
+  py::handle self = c.self(), s = c.arg("strings");
+  const bool native = PyUnicode_CheckExact(s.ptr()) && is_own<OperateBody>(self, nm->operate);
+  return fast_or_general(self, s, native, operate1_fast, operate1_general, *nm);
 }
 
 // ---- num_convert3 --------------------------------------------------------------
@@ -1122,7 +1102,7 @@ CTL_MODULE(unique, module) {
         py::object list = steal(PyList_New(0));
         remember_made(digits, 0);
         remember_made(units, 1);
-        if (PyObject_SetAttr(self, nm.test_strings.ptr(), c[1].ptr()) < 0 ||
+        if (PyObject_SetAttr(self, nm.test_strings.ptr(), c.arg("test_strings").ptr()) < 0 ||
             PyObject_SetAttr(self, nm.converted_strings.ptr(), nm.empty.ptr()) < 0 ||
             PyObject_SetAttr(self, nm.number_map.ptr(), digits.ptr()) < 0 ||
             PyObject_SetAttr(self, nm.unit_map.ptr(), units.ptr()) < 0 ||

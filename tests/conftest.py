@@ -5,11 +5,8 @@ import sys
 import numpy as np
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The build folder under test: build/ unless CTL_BUILD names another (the
-# sanitizer build, say).
-BUILD = os.path.abspath(os.path.join(ROOT, os.environ.get("CTL_BUILD", "build")))
-BUILD_PATHS = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")]
+from child_runner import BUILD_PATHS, child_env, run_child
+
 # The built package goes first: the source folder control/ (on the path as the
 # working directory under `python -m pytest`) must not shadow it.
 for p in reversed(BUILD_PATHS):
@@ -17,15 +14,8 @@ for p in reversed(BUILD_PATHS):
         sys.path.remove(p)
     sys.path.insert(0, p)
 
-
-# Time limits stretch by this factor where everything runs slower, as under
-# user-mode emulation (5 to 15 times slower): child timeouts and upper bounds
-# on elapsed time; lower bounds stay as they are.
-TIME_SCALE = float(os.environ.get("CTL_TIME_SCALE", "1"))
-
-
-def limit(seconds):
-    return seconds * TIME_SCALE
+# Fixtures shared by several test files.
+pytest_plugins = ["gpio_support", "perception_support"]
 
 
 def pytest_configure(config):
@@ -53,28 +43,12 @@ def pytest_unconfigure(config):
         xvfb.wait()
 
 
-def child_env(extra=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
-    env.setdefault("SDL_AUDIODRIVER", "dummy")
-    env["PYTHONIOENCODING"] = "utf-8"
-    # Nor in a child: no working directory in front of the path.
-    env["PYTHONSAFEPATH"] = "1"
-    if extra:
-        env.update(extra)
-    return env
-
-
 @pytest.fixture
 def run_py():
     """Runs code in a fresh interpreter (import-time work), returns the result."""
 
     def run(code, cwd=None, env=None, timeout=60, check=True):
-        res = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env(env),
-                             capture_output=True, text=True, timeout=limit(timeout))
-        if check and res.returncode != 0:
-            raise AssertionError("child failed (%d):\n%s\n%s" % (res.returncode, res.stdout, res.stderr))
-        return res
+        return run_child(code, cwd=cwd, env=child_env(env), timeout=timeout, check=check)
 
     return run
 

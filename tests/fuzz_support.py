@@ -896,13 +896,13 @@ def worker_main(argv=None):
 
     signal.signal(signal.SIGINT, on_sigint)
     root = o.root or tempfile.mkdtemp(prefix="ctl-fuzz-")
+    sys.path.insert(0, HERE)
     if o.progress_fd < 0:  # run alone (a replay): the environment the parent gives a worker
         env = _env(root)
         os.environ.clear()
         os.environ.update(env)
     os.makedirs(os.path.join(root, "work"), exist_ok=True)
     os.chdir(os.path.join(root, "work"))
-    sys.path.insert(0, HERE)
     w = Worker(o.module, root)
     _audit(root)
     print("N %d" % len(w.cases), file=progress)
@@ -978,25 +978,20 @@ class Report:
 
 
 def _env(root):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("CONTROL_VOCAL_", "CONTROL_AIP_"))}
-    paths = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    env["PYTHONSAFEPATH"] = "1"
-    env.setdefault("SDL_AUDIODRIVER", "dummy")
-    env.setdefault("OPENCV_LOG_LEVEL", "ERROR")
-    env["PYTHONIOENCODING"] = "utf-8"
-    env["PYGAME_HIDE_SUPPORT_PROMPT"] = "1"
+    """A worker's environment (the parent's side, or a replay's)."""
+    from child_runner import child_env
     # No settings of this machine; web services on a closed port here.
-    env["HOME"] = os.path.join(root, "home")
-    os.makedirs(env["HOME"], exist_ok=True)
+    home = os.path.join(root, "home")
+    os.makedirs(home, exist_ok=True)
     closed = "127.0.0.1:9"
-    env["CONTROL_VOCAL_SETTINGS"] = os.path.join(root, "no-settings")
-    env["CONTROL_VOCAL_DUI_HOST"] = closed
-    env["CONTROL_VOCAL_CHAT_URL"] = "http://%s/api.php" % closed
+    extra = {"OPENCV_LOG_LEVEL": os.environ.get("OPENCV_LOG_LEVEL", "ERROR"),
+             "PYGAME_HIDE_SUPPORT_PROMPT": "1", "HOME": home,
+             "CONTROL_VOCAL_DUI_HOST": closed,
+             "CONTROL_VOCAL_CHAT_URL": "http://%s/api.php" % closed,
+             "CONTROL_VOCAL_TIMEOUT": "1", "CONTROL_AIP_TIMEOUT": "1"}
     for k in ("TOKEN", "ASR", "TTS"):
-        env["CONTROL_AIP_%s_URL" % k] = "http://%s/%s" % (closed, k.lower())
-    env["CONTROL_VOCAL_TIMEOUT"] = env["CONTROL_AIP_TIMEOUT"] = "1"
-    return env
+        extra["CONTROL_AIP_%s_URL" % k] = "http://%s/%s" % (closed, k.lower())
+    return child_env(extra, settings=root)
 
 
 class _Shard:

@@ -1,5 +1,6 @@
 """Fixtures and helpers shared by the gpio tests: the board stand-in, a time
-double, a pseudo-terminal serial line and a real Ctrl-C."""
+double, a pseudo-terminal serial line and a real Ctrl-C. A pytest plugin
+(tests/conftest.py registers it): the fixtures need no import."""
 import contextlib
 import copy
 import faulthandler
@@ -29,9 +30,9 @@ class FakeTime:
         return self.now
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def watchdog():
-    # No gpio test may hang the run: dump the stacks and end the process.
+    """No test that uses it may hang the run: dumps the stacks and ends the process."""
     faulthandler.dump_traceback_later(60, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()

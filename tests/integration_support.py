@@ -9,6 +9,8 @@ import sys
 import traceback
 import types
 
+from support import outcome
+
 # vocal closes standard error when it loads: tracebacks go to stdout.
 sys.excepthook = lambda *exc: traceback.print_exception(*exc, file=sys.stdout)
 
@@ -109,16 +111,27 @@ def fake_vocal(rec, answers):
     return types.SimpleNamespace(Vocal=Vocal)
 
 
-def outcome(call, rec, injected=()):
-    """Runs call() with the console recorded; what it returned or raised."""
-    out = {}
-    with contextlib.redirect_stdout(Console(rec.log)):
+def logged(call, rec, injected=()):
+    """The outcome of call() with the console recorded: what it returned or
+    raised, whether what it raised is an injected error come through as it
+    was, and the log."""
+    raised = []
+
+    def watched():
         try:
-            out["returned"] = repr(call())
-        except BaseException as e:  # KeyboardInterrupt is an outcome here
-            out["raised"] = type(e).__name__
-            out["message"] = str(e)
-            out["unchanged"] = any(e is x for x in injected) and e.__context__ is None
+            return repr(call())
+        except BaseException as e:
+            raised.append(e)
+            raise
+
+    with contextlib.redirect_stdout(Console(rec.log)):
+        kind, value = outcome(watched)
+    if kind == "ok":
+        out = {"returned": value}
+    else:
+        e = raised[0]
+        out = {"raised": kind, "message": value,
+               "unchanged": any(e is x for x in injected) and e.__context__ is None}
     out["log"] = rec.log
     return out
 
@@ -131,7 +144,7 @@ def run(integration, answers=(), fail=None, m="record", sleep=None):
     integration.time = types.SimpleNamespace(
         sleep=sleep or (lambda *a, **k: rec("sleep", a, k)))
     chassis = Chassis(rec) if m == "record" else m
-    return outcome(lambda: integration.case_line_patrol(chassis), rec, (fail or {}).values())
+    return logged(lambda: integration.case_line_patrol(chassis), rec, (fail or {}).values())
 
 
 def real_chassis(integration):

@@ -39,14 +39,6 @@ def plain_csv_read(csv_path):
     return X, Y
 
 
-def outcome(fn, *args):
-    """What a call gives: its value, or its error's type and text."""
-    try:
-        return "ok", fn(*args)
-    except Exception as e:  # the point is to compare any failure
-        return "error", (type(e), str(e))
-
-
 def same_arrays(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
 

@@ -87,7 +87,8 @@ import numpy as np
 
 from control import gpio, imaging
 
-from conftest import BUILD  # noqa: E402
+from child_runner import BUILD  # noqa: E402
+from support import outcome  # noqa: E402
 
 sys.path.insert(0, os.path.join(BUILD, "testext"))
 import ctl_probe  # noqa: E402
@@ -126,13 +127,6 @@ CALLS = [
 ]
 
 
-def outcome(f, args, kwargs):
-    try:
-        return ("ok", f(*args, **kwargs))
-    except Exception as e:  # the type and the words are what is compared
-        return (type(e).__name__, str(e))
-
-
 @pytest.mark.parametrize("name", ["posonly", "plain", "nothing", "method"])
 def test_argument_binding_and_errors_as_a_def(name):
     if name == "method":
@@ -143,7 +137,7 @@ def test_argument_binding_and_errors_as_a_def(name):
         ours, inst, twin = getattr(ctl_probe, name), None, twins[name]
     for args, kwargs in CALLS:
         full = (inst,) + args if inst is not None else args
-        got, want = outcome(ours, full, kwargs), outcome(twin, full, kwargs)
+        got, want = outcome(ours, *full, **kwargs), outcome(twin, *full, **kwargs)
         if name == "plain" and want[0] == "ok" and not isinstance(want[1][2], (str, type(None))):
             continue  # `z` is enforced as a text here, unlike a def
         assert got == want, (name, args, kwargs)
@@ -161,12 +155,12 @@ def test_keywords_that_are_no_parameter_names_in_a_module():
     b = imaging.basicImg()
     twin = def_twin(imaging.basicImg.resize, "basicImg.resize")
     for key in ["newsize\0", "newsize\0x", "\udcff", "news\udcffize"]:
-        got = outcome(b.resize, (), {key: (2, 2)})
+        got = outcome(b.resize, **{key: (2, 2)})
         # 3.13 adds the nearest name, as a def does.
-        assert got == outcome(twin, (b,), {key: (2, 2)})
+        assert got == outcome(twin, b, **{key: (2, 2)})
         assert got[1].startswith("basicImg.resize() got an unexpected keyword argument '%s'" % key)
-    got = outcome(imaging.pic_read, (1, 2, 3), {"bogus": 1})
-    assert got == outcome(def_twin(imaging.pic_read, "pic_read"), (1, 2, 3), {"bogus": 1})
+    got = outcome(imaging.pic_read, 1, 2, 3, bogus=1)
+    assert got == outcome(def_twin(imaging.pic_read, "pic_read"), 1, 2, 3, bogus=1)
     assert got == ("TypeError", "pic_read() got an unexpected keyword argument 'bogus'")
 
 

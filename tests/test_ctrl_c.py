@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import child_env
+from child_runner import child_env, run_child
 import vocal_support as vs
 from gpio_support import STOP
 
@@ -243,8 +243,7 @@ def test_ctrl_c_during_a_library_import_is_not_lost(tmp_path, swallow, handler, 
             "except KeyboardInterrupt as e:\n    print('KeyboardInterrupt', repr(e.__context__))\n"
             "print('handler restored', signal.getsignal(signal.SIGINT) in "
             "(signal.default_int_handler,) or %r != '')\n" % handler)
-    res = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True,
-                         text=True, timeout=120)
+    res = run_child(code, timeout=120)
     lines = res.stdout.splitlines()
     assert res.returncode == 0 and lines[0].split()[0] == expected, res.stdout + res.stderr
     if "ImportError" in swallow:

@@ -2,13 +2,12 @@
 README's member map still matches the modules."""
 import os
 import re
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from conftest import ROOT, child_env
+from child_runner import ROOT, child_env, run_child
 
 sys.path.insert(0, os.path.join(ROOT, "demo"))
 from demo import PHOTO, make_video  # noqa: E402
@@ -46,9 +45,7 @@ def test_example(script, args, expected, tmp_path):
     make_video(video)
     args = [a.format(video=video, root=str(tmp_path / "data")) for a in args]
     (tmp_path / "data").mkdir()
-    res = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + args,
-                         cwd=str(tmp_path), env=child_env(), capture_output=True, text=True,
-                         timeout=120)
+    res = run_child(os.path.join(EXAMPLES, script), *args, script=True, cwd=tmp_path, timeout=120)
     check(res, expected)
 
 
@@ -56,9 +53,8 @@ def test_speech_example_with_the_command_that_starts_local_services(tmp_path):
     # The command the example's docstring gives, from the root of a checkout.
     env = child_env()
     del env["PYTHONSAFEPATH"]  # as a learner runs it: the script's folder on the path
-    res = subprocess.run([sys.executable, "tests/vocal_support.py", sys.executable,
-                          "examples/speech.py", str(tmp_path)], cwd=ROOT, env=env,
-                         capture_output=True, text=True, timeout=120)
+    res = run_child("tests/vocal_support.py", sys.executable, "examples/speech.py", tmp_path,
+                    script=True, cwd=ROOT, env=env, timeout=120)
     check(res, ["heard: 继续巡线", "chat: 你好呀"])
     # Its files went to the folder it was given.
     assert sorted(re.sub(r"\d+\.(wav|mp3)$", "", n) for n in os.listdir(tmp_path)) == \
@@ -66,8 +62,8 @@ def test_speech_example_with_the_command_that_starts_local_services(tmp_path):
 
 
 def test_readme_member_map_covers_every_member():
-    res = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "member_map.py"), "--check"],
-                         env=child_env(), capture_output=True, text=True, timeout=120)
+    res = run_child(os.path.join(ROOT, "scripts", "member_map.py"), "--check", script=True,
+                    timeout=120)
     assert res.returncode == 0, (
         "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=$PWD/build/python:$PWD/build/standins "
         "/usr/bin/python3 scripts/member_map.py --write" % (res.stdout, res.stderr[-2000:]))

@@ -4,11 +4,10 @@ status 0, like the same script on modules written in Python, and with its
 own status when it ends by sys.exit or an error."""
 import os
 import subprocess
-import sys
 
 import pytest
 
-from conftest import child_env
+from child_runner import child_env, run_child
 import fuzz_support as fz
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -86,22 +85,20 @@ kept += [d, k]
 }
 
 
-def run_child(module, tmp_path, ending=""):
+def exit_child(module, tmp_path, ending=""):
     (tmp_path / "work").mkdir()
     code = CHILD % {"tests": TESTS, "root": str(tmp_path), "module": module,
                     "extra": EXTRA.get(module, ""), "ending": ending}
-    env = child_env({"CONTROL_VOCAL_SETTINGS": str(tmp_path / "no-settings"),
-                     "HOME": str(tmp_path)})
-    res = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=120)
-    out = res.stdout.decode("utf-8", "replace") + res.stderr.decode("utf-8", "replace")
+    res = run_child(code, env=child_env({"HOME": str(tmp_path)}, settings=tmp_path),
+                    stdin=subprocess.DEVNULL, timeout=120, errors="replace")
+    out = res.stdout + res.stderr
     assert "ALIVE" in out, out
     return res.returncode, out
 
 
 @pytest.mark.parametrize("module", fz.modules())
 def test_exit_with_objects_alive(module, tmp_path):
-    status, out = run_child(module, tmp_path)
+    status, out = exit_child(module, tmp_path)
     assert status == 0, out
 
 
@@ -112,6 +109,6 @@ def test_exit_with_objects_alive(module, tmp_path):
     ("raise RuntimeError('the script failed')", 1),
 ])
 def test_exit_status_of_a_script_that_ends_early(module, ending, expected, tmp_path):
-    status, out = run_child(module, tmp_path, ending)
+    status, out = exit_child(module, tmp_path, ending)
     assert status == expected, out
     assert "Fatal Python error" not in out and "terminate called" not in out

@@ -1,13 +1,12 @@
 import json
 import os
 import subprocess
-import sys
 
 import pandas as pd
 import pytest
 
 import control.fileio as fileio
-from conftest import child_env
+from child_runner import run_child
 
 WARNING = "警告：使用写入模式会清除原文件所有内容！"
 PROMPT = "请输入任意字符继续："
@@ -236,11 +235,6 @@ def test_argument_errors(fdir):
     f.close()
 
 
-def run_child(code, stdin, cwd):
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env(), stdin=stdin,
-                          capture_output=True, timeout=60)
-
-
 CHILD_W = ("import control.fileio as m\n"
            "m.main_path = %r\n"
            "f = m.Common_file('old.txt', 'w'); f.write('new'); f.close()\n")
@@ -250,15 +244,14 @@ def test_write_prompt_in_a_real_console(tmp_path):
     (tmp_path / "fileio").mkdir()
     (tmp_path / "fileio" / "old.txt").write_text("old content")
     code = CHILD_W % (str(tmp_path) + "/")
-    res = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), env=child_env(),
-                         input=b"go on\n", capture_output=True, timeout=60)
+    res = run_child(code, cwd=tmp_path, input="go on\n")
     assert res.returncode == 0, res.stderr
-    assert res.stdout.decode() == WARNING + "\n" + PROMPT + CLOSED
+    assert res.stdout == WARNING + "\n" + PROMPT + CLOSED
     assert (tmp_path / "fileio" / "old.txt").read_text() == "new"
     # No input at all: EOFError, and the old content stays.
     (tmp_path / "fileio" / "old.txt").write_text("old content")
-    res = run_child(code, subprocess.DEVNULL, str(tmp_path))
-    assert res.returncode != 0 and b"EOFError" in res.stderr
+    res = run_child(code, cwd=tmp_path, stdin=subprocess.DEVNULL)
+    assert res.returncode != 0 and "EOFError" in res.stderr
     assert (tmp_path / "fileio" / "old.txt").read_text() == "old content"
 
 

@@ -4,7 +4,9 @@ import json
 
 import pytest
 
-from gpio_support import board, calls, fake_time, gpio, watchdog  # noqa: F401
+from gpio_support import calls
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 GLOBALS = ["time", "sys", "system_platform", "serial", "Adafruit_DHT", "GPIO", "Adafruit_PCA9685",
            "old_fb", "old_lr", "old_tn", "IO2GPIO", "PWM2GPIO", "UW_IO", "Io", "IoToPwm", "PWM",

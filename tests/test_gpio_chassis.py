@@ -6,9 +6,10 @@ import time
 import pytest
 import serial as pyserial
 
-from conftest import limit
-from gpio_support import (STOP, board, calls, chassis, ctrl_c_after, fake_time, frame,  # noqa: F401
-                          gpio, port, watchdog)
+from child_runner import limit
+from gpio_support import STOP, calls, ctrl_c_after, frame
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 
 def memory(gpio):

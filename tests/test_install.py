@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, ROOT
+from child_runner import BUILD, ROOT
 
 pytestmark = pytest.mark.skipif(
     BUILD != os.path.join(ROOT, "build"), reason="the packages are made from build/ alone")

@@ -13,7 +13,7 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import child_env
+from child_runner import child_env, run_child
 import fuzz_support as fz
 
 N = 3000
@@ -250,11 +250,9 @@ def test_calls_leave_no_trace(index, sandbox, tmp_path):
         pytest.skip("%s is not built" % module)
     result = str(tmp_path / "result.json")
     code = CHILD % (os.path.dirname(os.path.abspath(__file__)), index, sandbox, result)
-    env = child_env({"CONTROL_VOCAL_SETTINGS": os.path.join(sandbox, "no-settings")})
-    res = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=600)
-    assert res.returncode == 0 and os.path.exists(result), (
-        res.stdout + res.stderr).decode("utf-8", "replace")[-3000:]
+    res = run_child(code, env=child_env(settings=sandbox), stdin=subprocess.DEVNULL, timeout=600,
+                    errors="replace")
+    assert res.returncode == 0 and os.path.exists(result), (res.stdout + res.stderr)[-3000:]
     with open(result) as f:
         text = f.read()
     got = json.loads(text)

@@ -8,7 +8,7 @@ import os
 import sys
 import warnings
 
-from conftest import BUILD
+from child_runner import BUILD
 
 sys.path.insert(0, os.path.join(BUILD, "testext"))
 import ctl_probe  # noqa: E402

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import control.mlearn as mlearn
-from mlearn_support import fails, outcome, plain_csv_read, plain_pic2csv, said, same_arrays
+from mlearn_support import fails, plain_csv_read, plain_pic2csv, said, same_arrays
+from support import outcome
 
 DONE = "csv写入完成"
 READ = "csv文件数据读取完毕"
@@ -284,15 +285,17 @@ def _model_writer(root):
     return lambda stem: mlearn.SVM().model_save(stem), ".joblib"
 
 
-WRITERS = [pytest.param(_csv_writer, id="pic2csv"), pytest.param(_model_writer, id="model_save")]
-
-
-@pytest.mark.parametrize("writer", WRITERS)
-def test_the_target_keeps_its_mode_and_owner_and_a_link_stays(colour_root, tmp_path, writer):
-    root, _, _ = colour_root
-    write, ext = writer(root)
+@pytest.fixture(params=[_csv_writer, _model_writer], ids=["pic2csv", "model_save"])
+def writer(request, colour_root, tmp_path):
+    """(write, extension, an empty folder to write in) for each writer."""
+    write, ext = request.param(colour_root[0])
     out = tmp_path / "out"
     out.mkdir()
+    return write, ext, out
+
+
+def test_the_target_keeps_its_mode_and_owner_and_a_link_stays(tmp_path, writer):
+    write, ext, out = writer
     private = out / ("private" + ext)
     private.write_bytes(b"old")
     os.chmod(private, 0o600)
@@ -328,12 +331,8 @@ def _dead_pid():
     return p.pid
 
 
-@pytest.mark.parametrize("writer", WRITERS)
-def test_a_dead_writers_leftover_is_removed_by_the_next_write(colour_root, tmp_path, writer):
-    root, _, _ = colour_root
-    write, ext = writer(root)
-    out = tmp_path / "out"
-    out.mkdir()
+def test_a_dead_writers_leftover_is_removed_by_the_next_write(writer):
+    write, ext, out = writer
     dead, alive = _dead_pid(), os.getppid()
     leftovers = {".t%s.%d-0.tmp" % (ext, dead): False,      # a write that died: removed
                  ".t%s.%d-3.tmp" % (ext, dead): False,

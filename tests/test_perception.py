@@ -1,7 +1,6 @@
 """control.perception: Img, face overlays, colour thresholds and tracking."""
 import math
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -12,13 +11,13 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import BUILD_PATHS
+from child_runner import BUILD_PATHS, run_child
+from perception_support import ASTRONAUT, CASCADE
 
 from control import imaging
 from control import perception
 
-CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
-ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+pytestmark = pytest.mark.usefixtures("no_windows_left")
 
 GLOBALS = ["os", "cv2", "sys", "Image", "np", "deque", "math", "basicImg", "mp",
            "system_platform", "main_path", "picture_path", "model_path", "d_path",
@@ -38,49 +37,6 @@ COLOURS = {
 }
 
 GREY = (100, 100, 100)
-
-
-@pytest.fixture
-def root(tmp_path, monkeypatch):
-    """A data root with the face cascade as face_0.xml; move starts at 0."""
-    model = tmp_path / "model"
-    pos = tmp_path / "camera_pos"
-    model.mkdir()
-    pos.mkdir()
-    shutil.copy(CASCADE, model / "face_0.xml")
-    monkeypatch.setattr(perception, "model_path", str(model) + "/")
-    monkeypatch.setattr(perception, "d_path", str(pos) + "/")
-    monkeypatch.setattr(perception, "move", 0)
-    return tmp_path
-
-
-@pytest.fixture(autouse=True)
-def no_windows_left():
-    yield
-    cv2.destroyAllWindows()
-    cv2.waitKey(1)
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    """Records every picture put into a window (the window still gets it)."""
-    seen = []
-    real = cv2.imshow
-
-    def spy(name, pic):
-        seen.append((name, pic))
-        real(name, pic)
-
-    monkeypatch.setattr(cv2, "imshow", spy)
-    return seen
-
-
-def run_child(code, tmp_path, timeout=60, env=None):
-    """Runs code in a fresh interpreter outside the source tree."""
-    e = dict(os.environ, PYTHONPATH=os.pathsep.join(BUILD_PATHS), PYTHONIOENCODING="utf-8")
-    e.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), env=e,
-                          capture_output=True, text=True, timeout=timeout)
 
 
 def write_overlay(path, pic):
@@ -165,7 +121,7 @@ def test_data_root_by_platform(tmp_path, platform):
         " p.dat_path, hasattr(p, 'file_path'), p.move, os.getcwd()]))\n"
         "names = [k for k in vars(p) if not k.startswith('__')]\n"
         "print(names[names.index('main_path') + 1])\n" % platform)
-    res = run_child(code, tmp_path)
+    res = run_child(code, cwd=tmp_path)
     assert res.returncode == 0, res.stderr
     out = res.stdout.splitlines()
     plat, main, pic, model, dpath, dat, has_file, move, cwd = eval(out[0])
@@ -191,7 +147,7 @@ def test_loads_only_inside_package_and_after_imaging(tmp_path):
         "print('control.imaging' in sys.modules, isinstance(p.Img.__mro__[1], type),"
         " p.Img.__mro__[1] is sys.modules['control.imaging'].basicImg)\n"
         % os.path.join(BUILD_PATHS[0], "control", so))
-    res = run_child(code, tmp_path)
+    res = run_child(code, cwd=tmp_path)
     assert res.returncode == 0, res.stderr
     lines = res.stdout.splitlines()
     assert lines[0].startswith("ImportError")
@@ -208,7 +164,7 @@ def test_missing_mediapipe_stops_perception_not_imaging(tmp_path):
         "    print('ImportError', e)\n"
         "from control import imaging\n"
         "print(type(imaging.basicImg()).__name__, 'control.perception' in sys.modules)\n")
-    res = run_child(code, tmp_path)
+    res = run_child(code, cwd=tmp_path)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["ImportError import of mediapipe halted; None in sys.modules",
                                        "basicImg False"]
@@ -760,7 +716,7 @@ print("C", ints(img.color_list_lower), ints(img.color_list_upper))
 
 
 def test_set_hsv_samples_real_clicks(root, tmp_path):
-    res = run_child(SET_HSV_CHILD % {"model": perception.model_path}, tmp_path, timeout=90)
+    res = run_child(SET_HSV_CHILD % {"model": perception.model_path}, cwd=tmp_path, timeout=90)
     assert res.returncode == 0, res.stdout + res.stderr
     lines = [l for l in res.stdout.splitlines() if not l.startswith("QStandardPaths")]
     # The click into the window "image" comes first and changes nothing.
@@ -784,7 +740,7 @@ def test_set_hsv_wait_ends_on_ctrl_c(root, tmp_path):
         "    img.set_hsv('x')\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', img.color)\n" % perception.model_path)
-    res = run_child(code, tmp_path, timeout=30)
+    res = run_child(code, cwd=tmp_path, timeout=30)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines()[-1] == "interrupted red"
 

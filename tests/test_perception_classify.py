@@ -9,7 +9,8 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from control import perception
-from test_perception import no_windows_left, root, shown  # noqa: F401 (fixtures)
+
+pytestmark = pytest.mark.usefixtures("no_windows_left")
 
 MEAN = np.array([0.485, 0.456, 0.406])
 STD = np.array([0.229, 0.224, 0.225])

@@ -11,7 +11,9 @@ import numpy as np
 import pytest
 
 from control import perception
-from test_perception import ASTRONAUT, CASCADE, no_windows_left, shown  # noqa: F401 (fixtures)
+from perception_support import ASTRONAUT, CASCADE
+
+pytestmark = pytest.mark.usefixtures("no_windows_left")
 
 
 @pytest.fixture

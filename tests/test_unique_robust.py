@@ -3,11 +3,14 @@ so that a crash shows as a failure: the module against its plain-Python form
 (bench/bench_unique.py) on a seeded corpus, long texts, and the digit limit."""
 import os
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TESTS)
 
 PRELUDE = r'''
 import importlib.util, random, sys, time
 sys.setrecursionlimit(10000)
+sys.path.insert(0, %r)
+from support import outcome
 from control import unique
 found = importlib.util.spec_from_file_location("bench_unique", %r)
 ref = importlib.util.module_from_spec(found)
@@ -27,11 +30,9 @@ POOLS = [
 def text(rng, n):
     return "".join(rng.choice(rng.choice(POOLS)) for _ in range(n))
 
-def outcome(fn):
-    try:
-        return ("ok", fn())
-    except Exception as e:
-        return (type(e).__name__, e.args if isinstance(e, KeyError) else None)
+def kind(r):
+    """An outcome without the words of errors other than a missing key."""
+    return r if r[0] in ("ok", "KeyError") else (r[0], None)
 
 def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
     results = []
@@ -39,14 +40,14 @@ def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
         nc = cls(t)
         if setup:
             setup(nc)
-        r = outcome(nc.num_convert3)
-        r2 = outcome(nc.num_convert3)
+        r = kind(outcome(nc.num_convert3))
+        r2 = kind(outcome(nc.num_convert3))
         results.append((r, r2, vars(nc).get("converted_strings"), vars(nc).get("NumList")))
         if isinstance(t, str):
-            results.append((outcome(lambda: nc.operate1(t)), outcome(lambda: nc.operate(t))))
+            results.append((kind(outcome(nc.operate1, t)), kind(outcome(nc.operate, t))))
     half = len(results) // 2
     assert results[:half] == results[half:], (t, results)
-''' % os.path.join(ROOT, "bench", "bench_unique.py")
+''' % (TESTS, os.path.join(ROOT, "bench", "bench_unique.py"))
 
 
 def test_corpus_matches_plain_python(run_py):

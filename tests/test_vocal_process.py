@@ -3,12 +3,11 @@ clean-up, settings), request time-outs, and recording from the paced
 microphone through recognition."""
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import vocal_support as vs
+from child_runner import run_child
 
 GLOBALS = ["AipSpeech", "os", "wave", "time", "pyaudio", "audioop", "pygame", "requests",
            "urllib", "sys", "system_platform", "main_path", "file_path", "txt_path",
@@ -79,8 +78,7 @@ print(json.dumps([vocal.main_path, vocal.txt_path, vocal.audio_path,
     ("linux", False), ("win32", True), ("cygwin", True), ("darwin", True)])
 def test_data_root_by_platform(tmp_path, platform, windows_form):
     # Only /home/pi is faked, so the Linux form is checked without touching it.
-    res = subprocess.run([sys.executable, "-c", LINUX_CHILD % (vs.LIBS, platform)], cwd=str(tmp_path),
-                         env=vs.vocal_env(tmp_path), capture_output=True, text=True, timeout=60)
+    res = run_child(LINUX_CHILD % (vs.LIBS, platform), cwd=tmp_path, env=vs.vocal_env(tmp_path))
     main, txt, audio, has_file_path, seen = json.loads(ok(res))
     if windows_form:
         main_want = str(tmp_path) + "\\resources\\assets\\class\\"
@@ -112,8 +110,7 @@ def test_clean_up_at_import(tmp_path):
         "os.remove = _remove\n"
         "try:\n    from control import vocal")
     assert "_remove" in code
-    first = subprocess.run([sys.executable, "-c", code + "print(sorted(os.listdir(vocal.audio_path)))"],
-                           env=vs.vocal_env(tmp_path), capture_output=True, text=True, timeout=60)
+    first = run_child(code + "print(sorted(os.listdir(vocal.audio_path)))", env=vs.vocal_env(tmp_path))
     assert ok(first).strip() == str(sorted(
         ["audio1700000000.mp3", "speech1700000000.wav", "new.wav", "abcd.mp3", "Noneabc.mp3",
          ".hidden", "None1700000001", "busy1700000000.mp3"]))
@@ -192,8 +189,7 @@ def test_failed_import_is_seen(tmp_path, case):
             pass
         want = "FileExistsError"
     code = vs.vocal_prelude(tmp_path) + "print('imported')\n"
-    res = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path),
-                         capture_output=True, text=True, timeout=60)
+    res = run_child(code, env=env, cwd=tmp_path)
     assert res.returncode == 1 and "imported" not in res.stdout
     assert "Traceback" in res.stderr and want in res.stderr.splitlines()[-1], res.stderr
     assert "fileSecret" not in res.stderr

@@ -51,7 +51,7 @@ Files:
 A child process that imports vocal:
 
 - `vocal_env(root, speech=None, dui=None, chat=None, mic=None, ca=None,
-  timeout=None, extra=None)`: the environment (PYTHONPATH on the build, SDL's
+  timeout=None, extra=None)`: the environment (child_runner's, with SDL's
   dummy audio driver, the vocal settings pointing at the given services, no
   settings file, HOME of the microphone).
 - `vocal_prelude(root)`: code that imports control.vocal with its data root
@@ -91,8 +91,7 @@ import wave
 from collections import namedtuple
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from conftest import BUILD_PATHS  # noqa: E402
+import child_runner
 
 Seen = namedtuple("Seen", "method path query headers body")
 
@@ -136,7 +135,17 @@ class TestCA:
 # ---- services -------------------------------------------------------------------
 
 
-class Service:
+class Closing:
+    """A context manager that closes what it stands for on the way out."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Service(Closing):
     """A small HTTP(S) server on 127.0.0.1; subclasses answer in `answer`."""
 
     def __init__(self, tls=None):
@@ -202,12 +211,6 @@ class Service:
         self.server.shutdown()
         self.server.server_close()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
 
 class RedirectService(Service):
     """Answers every request with a redirect to `location`."""
@@ -220,7 +223,7 @@ class RedirectService(Service):
         return 307, "text/plain", b""
 
 
-class Trickle:
+class Trickle(Closing):
     """A server that keeps every client waiting on its answer's header, one
     byte every `interval` seconds, for `seconds` seconds."""
 
@@ -267,12 +270,6 @@ class Trickle:
     def close(self):
         self._stop.set()
         self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class SpeechService(Service):
@@ -506,16 +503,8 @@ def audio_dir(root):
 
 def vocal_env(root, speech=None, dui=None, chat=None, mic=None, ca=None, timeout=None,
               extra=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
-    env["PYTHONIOENCODING"] = "utf-8"
-    env["PYTHONSAFEPATH"] = "1"
-    env["SDL_AUDIODRIVER"] = "dummy"
-    env["PYGAME_HIDE_SUPPORT_PROMPT"] = "1"
-    env["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(root), "no-settings-file")
-    for k in [k for k in env if k.startswith(("CONTROL_VOCAL_", "CONTROL_AIP_"))]:
-        if k != "CONTROL_VOCAL_SETTINGS":
-            del env[k]
+    env = child_runner.child_env({"SDL_AUDIODRIVER": "dummy", "PYGAME_HIDE_SUPPORT_PROMPT": "1"},
+                                 settings=root)
     if speech is not None:
         env.update({
             "CONTROL_VOCAL_APP_ID": speech.app_id,
@@ -563,8 +552,7 @@ def library_import_stderr(env):
     """What the libraries vocal imports write to standard error themselves
     while imported, before vocal silences it (pygame 2.6 warns there when it
     was built without AVX2 on a machine that has it)."""
-    return subprocess.run([sys.executable, "-c", "import pygame"], env=env, capture_output=True,
-                          text=True, timeout=60).stderr
+    return child_runner.run_child("import pygame", env=env).stderr
 
 
 def run_child(code, env, root, timeout=60, cwd=None):
@@ -580,8 +568,7 @@ def run_child(code, env, root, timeout=60, cwd=None):
             "    traceback.print_exc(file=sys.stdout)\n"
             "    sys.stdout.flush()\n"
             "    os._exit(1)\n" + body)
-    return subprocess.run([sys.executable, "-c", full], env=env, cwd=cwd or str(root),
-                          capture_output=True, text=True, timeout=timeout)
+    return child_runner.run_child(full, env=env, cwd=cwd or root, timeout=timeout)
 
 
 def import_vocal(root):
@@ -590,7 +577,7 @@ def import_vocal(root):
         return sys.modules["control.vocal"]
     os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
     saved = os.environ.get("CONTROL_VOCAL_SETTINGS")
-    os.environ["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(root), "no-settings-file")
+    os.environ["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(root), "no-settings")
     ns = {}
     try:
         with warnings.catch_warnings():

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 // The forced unwind below exists with glibc and libstdc++ only, and there
 // the personality routine can be wrapped; ARM's EHABI has another
@@ -57,6 +57,7 @@ struct FuncInfo {
   std::vector<Param> params;   // "self" first for methods
   std::vector<py::object> names;  // the parameter names as interned str
   size_t posonly = 0;          // leading positional-only parameters
+  bool str_checked = false;    // some parameter is
   Body body;
 };
 
@@ -255,7 +256,7 @@ void unexpected_keyword(Func* f, PyObject* key) {
   keyword_error(f, "%U() got an unexpected keyword argument '%S'", key);
 }
 
-PyObject* call_body(Func* f, PyObject** bound, size_t np) {
+PyObject* call_body(Func* f, PyObject* const* bound, size_t np) {
   // Counted like a def's frame, and refused while the C stack is still
   // deep enough for the library calls a body makes, whatever the limit.
 #if PY_VERSION_HEX >= 0x030C0000
@@ -300,6 +301,8 @@ PyObject* bind_and_call(Func* f, PyObject* const* args, size_t nargs, PyObject* 
                         PyObject* defaults) {
   const FuncInfo& s = *f->info;
   const size_t np = s.params.size();
+  // Every parameter given by position and none checked: bound as they stand.
+  if (!kwnames && nargs == np && !s.str_checked) return call_body(f, args, np);
 
   PyObject* small[12];
   std::vector<PyObject*> big;
@@ -568,6 +571,7 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
       ++info->posonly;
   }
   for (auto& p : info->params) {
+    info->str_checked = info->str_checked || p.str_checked;
     PyObject* n = PyUnicode_InternFromString(p.name.c_str());
     if (!n) throw py::error_already_set();
     info->names.push_back(py::reinterpret_steal<py::object>(n));
@@ -655,6 +659,7 @@ ClassBuilder& ClassBuilder::def(const char* name, std::vector<Param> params, Bod
 py::object ClassBuilder::done() {
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type(py::str(name_), bases_, ns_);
+  direct_construction(cls);
   m_.set(name_.c_str(), cls);
   return cls;
 }
@@ -1103,8 +1108,24 @@ bool finalizing() {
 py::object method_function(py::handle obj, py::handle name) {
   PyObject* m = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-  // No public lookup leaves a method unbound: the bound one tells as much.
-  m = PyObject_GetAttr(obj.ptr(), name.ptr());
+  // _PyObject_GetMethod left the headers in 3.13. Its steps for the usual
+  // case (the generic lookup finds a method descriptor on the type and the
+  // instance has no attribute of that name): getattr would only bind it.
+  // Anything else takes getattr and looks at what it returns.
+  PyTypeObject* tp = Py_TYPE(obj.ptr());
+  if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name.ptr())) {
+    PyObject* descr = _PyType_Lookup(tp, name.ptr());
+    if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      py::object found = py::reinterpret_borrow<py::object>(descr);
+      PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+      if (!dict || !*dict) return found;
+      py::object held_dict = py::reinterpret_borrow<py::object>(*dict);
+      if (PyDict_GetItemRef(held_dict.ptr(), name.ptr(), &m) < 0) throw py::error_already_set();
+      if (!m) return found;
+      // the instance's own attribute: what it is decides, below
+    }
+  }
+  if (!m) m = PyObject_GetAttr(obj.ptr(), name.ptr());
   const bool unbound = false;
 #else
   const bool unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) != 0;
@@ -1123,20 +1144,85 @@ namespace {
 // after): a dict watcher, its public replacement, numbers the states of the
 // dicts asked about instead. Plain C++ data; never freed, as callbacks come
 // until the interpreter's last dict is gone.
+//
+// The numbers are kept by dict address in an open-addressed table: it is
+// asked several times in each call of a module that keeps derived data, and
+// told of every watched dict's end, so neither may cost an allocation or a
+// division. Linear probing; a removal moves later entries of the run back,
+// so a lookup ends at the first empty slot.
+class Versions {
+ public:
+  uint64_t* find(PyObject* d) {
+    if (used_ == 0) return nullptr;
+    for (size_t i = home(d);; i = (i + 1) & mask_) {
+      if (slots_[i].dict == d) return &slots_[i].version;
+      if (!slots_[i].dict) return nullptr;
+    }
+  }
+  void insert(PyObject* d, uint64_t version) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t i = home(d);
+    while (slots_[i].dict) i = (i + 1) & mask_;
+    slots_[i] = {d, version};
+    ++used_;
+  }
+  void erase(PyObject* d) {
+    if (used_ == 0) return;
+    size_t i = home(d);
+    while (slots_[i].dict != d) {
+      if (!slots_[i].dict) return;
+      i = (i + 1) & mask_;
+    }
+    // Close the gap: an entry further on moves into it unless its home lies
+    // cyclically after the gap (then it is reachable as it stands).
+    for (size_t j = (i + 1) & mask_; slots_[j].dict; j = (j + 1) & mask_) {
+      const size_t h = home(slots_[j].dict);
+      if (((j - h) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = {};
+    --used_;
+  }
+
+ private:
+  struct Slot {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+  };
+  size_t home(PyObject* d) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(d) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const size_t n = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(n, Slot{});
+    mask_ = n - 1;
+    shift_ = 64;
+    for (size_t k = n; k > 1; k >>= 1) --shift_;
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.dict) insert(s.dict, s.version);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0, mask_ = 0;
+  unsigned shift_ = 64;
+};
+
 struct Watched {
   int id = -1;  // the watcher; -2: none to be had
   uint64_t last = 0;
-  std::unordered_map<PyObject*, uint64_t> versions;
+  Versions versions;
 };
 Watched* watched = nullptr;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
-  auto it = watched->versions.find(d);
-  if (it == watched->versions.end()) return 0;
-  if (event == PyDict_EVENT_DEALLOCATED)
-    watched->versions.erase(it);
-  else
-    it->second = ++watched->last;  // called before the change: the number is the next state's
+  if (event == PyDict_EVENT_DEALLOCATED) {
+    watched->versions.erase(d);
+  } else if (uint64_t* v = watched->versions.find(d)) {
+    *v = ++watched->last;  // called before the change: the number is the next state's
+  }
   return 0;
 }
 }  // namespace
@@ -1156,14 +1242,13 @@ uint64_t dict_version(py::handle d) {
     }
   }
   if (watched->id < 0) return 0;
-  auto it = watched->versions.find(d.ptr());
-  if (it != watched->versions.end()) return it->second;
+  if (const uint64_t* v = watched->versions.find(d.ptr())) return *v;
   if (PyDict_Watch(watched->id, d.ptr()) < 0) {
     PyErr_Clear();
     return 0;
   }
   const uint64_t v = ++watched->last;
-  watched->versions.emplace(d.ptr(), v);
+  watched->versions.insert(d.ptr(), v);
   return v;
 #endif
 }
@@ -1178,6 +1263,108 @@ bool is_builtin_function(py::handle f, const char* name) {
 PyObject* code_name(py::handle function) {
   if (!PyFunction_Check(function.ptr())) return nullptr;
   return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()))->co_name;
+}
+
+namespace {
+// The classes whose calls go straight to their __init__: the class, its
+// version tag when its __init__ was found to be that function (any change
+// of the class or a base gives it another tag), the function (held by the
+// class while the tag stands). Plain C++ data about borrowed pointers that
+// are used only while the tag matches.
+struct Direct {
+  PyTypeObject* type;
+  unsigned int tag;
+  PyObject* init;
+};
+std::vector<Direct>* directs = nullptr;
+
+// The class's __init__ when a call may go straight to it, else null.
+PyObject* direct_init(PyTypeObject* tp) {
+  Direct* d = nullptr;
+  for (Direct& x : *directs)
+    if (x.type == tp) d = &x;
+  if (!d) return nullptr;
+  if (d->tag && d->tag == tp->tp_version_tag) return d->init;
+  d->tag = 0;
+  if (Py_TYPE(tp) != &PyType_Type || tp->tp_new != PyBaseObject_Type.tp_new ||
+      tp->tp_alloc != PyType_GenericAlloc || PyType_HasFeature(tp, Py_TPFLAGS_IS_ABSTRACT))
+    return nullptr;
+  PyObject* name = PyUnicode_InternFromString("__init__");
+  if (!name) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* init = _PyType_Lookup(tp, name);  // sets the tag where it can
+  Py_DECREF(name);
+  if (!init || Py_TYPE(init) != &FuncType) return nullptr;
+  d->init = init;
+  d->tag = tp->tp_version_tag;
+  return d->tag ? init : nullptr;
+}
+
+// type.__call__(cls, *args, **kwargs), as the interpreter calls it.
+PyObject* call_type(PyObject* cls, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  py::object tuple = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs)));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), args[i]);
+  }
+  py::object kwargs;
+  if (nk) {
+    kwargs = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!kwargs) return nullptr;
+    for (Py_ssize_t k = 0; k < nk; ++k)
+      if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+  }
+  return PyType_Type.tp_call(cls, tuple.ptr(), kwargs.ptr());
+}
+
+PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  const size_t nargs = PyVectorcall_NARGS(nargsf);
+  const size_t nk = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  PyObject* init = nargs + nk < 8 ? direct_init(tp) : nullptr;
+  if (!init) return call_type(cls, args, nargs, kwnames);
+  // object.__new__, then __init__(obj, *args, **kwargs), as type.__call__ does
+  py::object held_init = py::reinterpret_borrow<py::object>(init);
+  PyObject* obj = tp->tp_alloc(tp, 0);
+  if (!obj) return nullptr;
+  PyObject* stack[8];
+  stack[0] = obj;
+  for (size_t i = 0; i < nargs + nk; ++i) stack[i + 1] = args[i];
+  PyObject* r = func_vectorcall(init, stack, nargs + 1, kwnames);
+  if (!r) {
+    Py_DECREF(obj);
+    return nullptr;
+  }
+  if (r != Py_None) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r)->tp_name);
+    Py_DECREF(r);
+    Py_DECREF(obj);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  return obj;
+}
+}  // namespace
+
+void direct_construction(py::handle cls) {
+  if (!PyType_Check(cls.ptr())) return;
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (tp->tp_vectorcall) return;
+  if (!directs) directs = new std::vector<Direct>;
+  // A class made again (a reload) at the address of one gone takes its entry.
+  Direct* d = nullptr;
+  for (Direct& x : *directs)
+    if (x.type == tp) d = &x;
+  if (!d) {
+    directs->push_back({tp, 0, nullptr});
+    d = &directs->back();
+  }
+  d->tag = 0;
+  if (direct_init(tp)) tp->tp_vectorcall = class_vectorcall;
 }
 
 }  // namespace ctl

@@ -366,6 +366,12 @@ py::object method_function(py::handle obj, py::handle name);
 // the dict's version tag before 3.12, a dict watcher's count after. 0 when
 // there is none to be had; the caller then derives anew.
 uint64_t dict_version(py::handle d);
+// Lets calls of cls, a class made here with object's __new__ and an
+// __init__ of this layer, go straight to that __init__ (the class's
+// vectorcall) instead of through type.__call__'s argument tuple and slot
+// lookup; a class changed since (another __init__ or __new__, in it or a
+// base) is called through type.__call__ itself.
+void direct_construction(py::handle cls);
 // Whether f is the builtins module's own C function of that name.
 bool is_builtin_function(py::handle f, const char* name);
 // The name of the code of a Python function (its code's co_name), or null.
