@@ -6,113 +6,9 @@
 namespace py = pybind11;
 using ctl::arg;
 using ctl::Call;
+using ctl::method_doc;
 
 namespace {
-
-// Help texts in the layout the kit's editors show: each line indented by
-// eight blanks, closed by eight blanks.
-const char* const kFileInitDoc =
-    "\n"
-    "\n"
-    "        :param file_name: 需要打开的文件名称。目前支持txt,json\n"
-    "        :param mode: 模式为写入模式，即 mode='w'\n"
-    "        ";
-const char* const kCloseDoc =
-    "\n"
-    "        关闭文件\n"
-    "        :return:\n"
-    "        ";
-const char* const kReadAllDoc =
-    "\n"
-    "        获取文件中所有内容\n"
-    "        :return: 返回文件中的所有内容\n"
-    "        ";
-const char* const kReadALineDoc =
-    "\n"
-    "        获取文件当前行的内容\n"
-    "        :return: 返回文件中当前行的内容\n"
-    "        ";
-const char* const kReadRandomLineDoc =
-    "\n"
-    "        返回文件中第某行的内容\n"
-    "        :param num: 选择的第几行，数据类型：int\n"
-    "        :return: 返回第num行全部内容\n"
-    "        ";
-const char* const kTellDoc =
-    "\n"
-    "        返回文件中当前读取位置\n"
-    "        :return:返回文件中当前读取位置\n"
-    "        ";
-const char* const kSeekDoc =
-    "\n"
-    "        文件（f）回到初始读取位置\n"
-    "        :return:\n"
-    "        ";
-const char* const kWriteDoc =
-    "\n"
-    "        向文件（f）写入内容（message）\n"
-    "        :param message: 向文件写入的内容\n"
-    "        :return:\n"
-    "        ";
-const char* const kWriteLinesDoc =
-    "\n"
-    "        向文件（f）写入序列（line）\n"
-    "        :param lines: 向文件写入的序列\n"
-    "        :return:\n"
-    "        ";
-
-const char* const kCsvInitDoc =
-    "\n"
-    "\n"
-    "        :param file_name: csv文件的名称，通常放置在 ../resources/assets/class/fileio/内\n"
-    "        ";
-const char* const kPrintHeadDoc =
-    "\n"
-    "        # 打印csv文件（f）中前（数字head，默认5）行\n"
-    "        :param head: 打开文件中前面的行数，默认为5行。数据类型：int\n"
-    "        :return:\n"
-    "        ";
-const char* const kPrintTailDoc =
-    "\n"
-    "        打印csv文件（f）中后（数字tail，默认5）行\n"
-    "        :param tail: 打开文件中后面的行数，默认为5行。数据类型：int\n"
-    "        :return:\n"
-    "        ";
-const char* const kPrintDescribeDoc =
-    "\n"
-    "        打印csv文件（f）中的汇总统计\n"
-    "        :return:\n"
-    "        ";
-const char* const kGetARowDoc =
-    "\n"
-    "        获取csv文件（f）中第（数字row，默认1，下同）行\n"
-    "        :param row: 想要获取行的行数。数据类型：int\n"
-    "        :return:\n"
-    "        ";
-const char* const kGetAColumnDoc =
-    "\n"
-    "        csv文件（f）中第（数字column）列\n"
-    "        :param column: 想要获取列的列数。数据类型：int\n"
-    "        :return:\n"
-    "        ";
-const char* const kGetDirectoryDoc =
-    "\n"
-    "        csv文件（f）中第（数字row）行、第（数字column）列的元素\n"
-    "        :param row: 第几行。数据类型：int\n"
-    "        :param column: 第几列。数据类型：int\n"
-    "        :return: 返回该行该列的元素\n"
-    "        ";
-const char* const kDropnaDoc =
-    "\n"
-    "        删除csv文件（f）中的所有空白值\n"
-    "        :return:\n"
-    "        ";
-const char* const kFillnaDoc =
-    "\n"
-    "        用（x）替换csv文件（f）中的所有空白值\n"
-    "        :param x: 用x来替代csv中所有的空白值\n"
-    "        :return:\n"
-    "        ";
 
 // main_path + f_path + name, with the globals as they are now.
 py::object data_file(const Call& c, py::handle name) {
@@ -127,10 +23,12 @@ py::object minus_one(py::handle a) {
 }
 
 // `[:]`
-py::object whole_range() {
-  PyObject* s = PySlice_New(nullptr, nullptr, nullptr);
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
+py::object whole_range() { return ctl::slice({}, {}); }
+
+// write(message), write_lines(lines): the argument handed to the file's method.
+py::object to_file(const Call& c, const char* method, const char* param) {
+  file_of(c).attr(method)(c.arg(param));
+  return py::none();
 }
 
 py::object define_common_file(ctl::Module& m) {
@@ -138,50 +36,55 @@ py::object define_common_file(ctl::Module& m) {
 
   cls.def("__init__", {arg("file_name"), arg("mode")}, [](Call& c) {
     py::handle self = c.self();
-    if (ctl::compare(c[2], py::str("w"), Py_EQ)) {
+    py::handle mode = c.arg("mode");
+    if (ctl::compare(mode, py::str("w"), Py_EQ)) {
       ctl::print(c, py::str("警告：使用写入模式会清除原文件所有内容！"));
       // The answer does not matter: the pause gives a chance to stop first.
       c.global("input")(py::str("请输入任意字符继续："));
     }
-    py::object path = data_file(c, c[1]);
+    py::object path = data_file(c, c.arg("file_name"));
     py::setattr(self, "file_name", path);
-    py::setattr(self, "file", c.global("open")(path, c[2], py::arg("encoding") = "utf-8"));
+    py::setattr(self, "file", c.global("open")(path, mode, py::arg("encoding") = "utf-8"));
     return py::none();
-  }, kFileInitDoc);
+  }, method_doc({"",
+                 ":param file_name: 需要打开的文件名称。目前支持txt,json",
+                 ":param mode: 模式为写入模式，即 mode='w'"}).c_str());
 
   cls.def("close", {}, [](Call& c) {
     file_of(c).attr("close")();
     ctl::print(c, py::str(" \n文件已关闭"));
     return py::none();
-  }, kCloseDoc);
+  }, method_doc({"关闭文件", ":return:"}).c_str());
 
-  cls.def("read_all", {}, [](Call& c) { return py::object(file_of(c).attr("read")()); }, kReadAllDoc);
+  cls.def("read_all", {}, [](Call& c) { return py::object(file_of(c).attr("read")()); },
+          method_doc({"获取文件中所有内容", ":return: 返回文件中的所有内容"}).c_str());
 
   cls.def("read_a_line", {}, [](Call& c) { return py::object(file_of(c).attr("readline")()); },
-          kReadALineDoc);
+          method_doc({"获取文件当前行的内容", ":return: 返回文件中当前行的内容"}).c_str());
 
   cls.def("read_random_line", {arg("num")}, [](Call& c) {
-    py::object index = minus_one(c[1]);
+    py::object index = minus_one(c.arg("num"));
     py::object lines = file_of(c).attr("readlines")();
     return py::object(lines[index]);
-  }, kReadRandomLineDoc);
+  }, method_doc({"返回文件中第某行的内容",
+                 ":param num: 选择的第几行，数据类型：int",
+                 ":return: 返回第num行全部内容"}).c_str());
 
-  cls.def("tell", {}, [](Call& c) { return py::object(file_of(c).attr("tell")()); }, kTellDoc);
+  cls.def("tell", {}, [](Call& c) { return py::object(file_of(c).attr("tell")()); },
+          method_doc({"返回文件中当前读取位置", ":return:返回文件中当前读取位置"}).c_str());
 
   cls.def("seek", {}, [](Call& c) {
     file_of(c).attr("seek")(0);
     return py::none();
-  }, kSeekDoc);
+  }, method_doc({"文件（f）回到初始读取位置", ":return:"}).c_str());
 
-  cls.def("write", {arg("message")}, [](Call& c) {
-    file_of(c).attr("write")(c[1]);
-    return py::none();
-  }, kWriteDoc);
+  cls.def("write", {arg("message")}, [](Call& c) { return to_file(c, "write", "message"); },
+          method_doc({"向文件（f）写入内容（message）", ":param message: 向文件写入的内容",
+                      ":return:"}).c_str());
 
-  cls.def("write_lines", {arg("lines")}, [](Call& c) {
-    file_of(c).attr("writelines")(c[1]);
-    return py::none();
-  }, kWriteLinesDoc);
+  cls.def("write_lines", {arg("lines")}, [](Call& c) { return to_file(c, "writelines", "lines"); },
+          method_doc({"向文件（f）写入序列（line）", ":param lines: 向文件写入的序列",
+                      ":return:"}).c_str());
 
   return cls.done();
 }
@@ -190,7 +93,7 @@ void define_json(ctl::Module& m, py::object common_file) {
   m.cls("Json", py::make_tuple(common_file))
       .def("load", {}, [](Call& c) { return py::object(c.global("json", "load")(file_of(c))); })
       .def("dump", {arg("message")}, [](Call& c) {
-        c.global("json", "dump")(c[1], file_of(c));
+        c.global("json", "dump")(c.arg("message"), file_of(c));
         return py::none();
       })
       .done();
@@ -198,60 +101,79 @@ void define_json(ctl::Module& m, py::object common_file) {
 
 py::object table_of(const Call& c) { return c.self().attr("csv"); }
 
+// print_head(head), print_tail(tail): the table's head(n) or tail(n), printed.
+py::object print_end(const Call& c, const char* end) {
+  ctl::print(c, table_of(c).attr(end)(c.arg(end)));
+  return py::none();
+}
+
+// `table.iloc[row, column]`
+py::object cell(const Call& c, py::handle row, py::handle column) {
+  return table_of(c).attr("iloc")[py::make_tuple(row, column)];
+}
+
 void define_csv(ctl::Module& m) {
   auto cls = m.cls("CSV");
 
   cls.def("__init__", {arg("file_name")}, [](Call& c) {
     py::handle self = c.self();
-    py::object path = data_file(c, c[1]);
+    py::object path = data_file(c, c.arg("file_name"));
     py::setattr(self, "file_name", path);
     py::setattr(self, "csv", c.global("pd", "read_csv")(path, py::arg("encoding") = "utf-8"));
     py::setattr(self, "shape", self.attr("csv").attr("shape"));
     return py::none();
-  }, kCsvInitDoc);
+  }, method_doc({"",
+                 ":param file_name: csv文件的名称，通常放置在 ../resources/assets/class/fileio/内"}).c_str());
 
-  cls.def("print_head", {arg("head")}, [](Call& c) {
-    ctl::print(c, table_of(c).attr("head")(c[1]));
-    return py::none();
-  }, kPrintHeadDoc);
+  cls.def("print_head", {arg("head")}, [](Call& c) { return print_end(c, "head"); },
+          method_doc({"# 打印csv文件（f）中前（数字head，默认5）行",
+                      ":param head: 打开文件中前面的行数，默认为5行。数据类型：int",
+                      ":return:"}).c_str());
 
-  cls.def("print_tail", {arg("tail")}, [](Call& c) {
-    ctl::print(c, table_of(c).attr("tail")(c[1]));
-    return py::none();
-  }, kPrintTailDoc);
+  cls.def("print_tail", {arg("tail")}, [](Call& c) { return print_end(c, "tail"); },
+          method_doc({"打印csv文件（f）中后（数字tail，默认5）行",
+                      ":param tail: 打开文件中后面的行数，默认为5行。数据类型：int",
+                      ":return:"}).c_str());
 
   cls.def("print_describe", {}, [](Call& c) {
     ctl::print(c, table_of(c).attr("describe")());
     return py::none();
-  }, kPrintDescribeDoc);
+  }, method_doc({"打印csv文件（f）中的汇总统计", ":return:"}).c_str());
 
   cls.def("get_a_row", {arg("row")}, [](Call& c) {
-    py::object row = minus_one(c[1]);
-    return py::object(table_of(c).attr("iloc")[py::make_tuple(row, whole_range())]);
-  }, kGetARowDoc);
+    return cell(c, minus_one(c.arg("row")), whole_range());
+  }, method_doc({"获取csv文件（f）中第（数字row，默认1，下同）行",
+                 ":param row: 想要获取行的行数。数据类型：int",
+                 ":return:"}).c_str());
 
   cls.def("get_a_column", {arg("column")}, [](Call& c) {
-    py::object column = minus_one(c[1]);
-    return py::object(table_of(c).attr("iloc")[py::make_tuple(whole_range(), column)]);
-  }, kGetAColumnDoc);
+    return cell(c, whole_range(), minus_one(c.arg("column")));
+  }, method_doc({"csv文件（f）中第（数字column）列",
+                 ":param column: 想要获取列的列数。数据类型：int",
+                 ":return:"}).c_str());
 
   cls.def("get_directory", {arg("row"), arg("column")}, [](Call& c) {
-    py::object row = minus_one(c[1]);
-    py::object column = minus_one(c[2]);
-    return py::object(table_of(c).attr("iloc")[py::make_tuple(row, column)]);
-  }, kGetDirectoryDoc);
+    py::object row = minus_one(c.arg("row"));
+    py::object column = minus_one(c.arg("column"));
+    return cell(c, row, column);
+  }, method_doc({"csv文件（f）中第（数字row）行、第（数字column）列的元素",
+                 ":param row: 第几行。数据类型：int",
+                 ":param column: 第几列。数据类型：int",
+                 ":return: 返回该行该列的元素"}).c_str());
 
   // The cleaned table replaces the one read: the help texts promise the
   // blanks are gone afterwards.
   cls.def("dropna", {}, [](Call& c) {
     py::setattr(c.self(), "csv", table_of(c).attr("dropna")());
     return py::none();
-  }, kDropnaDoc);
+  }, method_doc({"删除csv文件（f）中的所有空白值", ":return:"}).c_str());
 
   cls.def("fillna", {arg("x")}, [](Call& c) {
-    py::setattr(c.self(), "csv", table_of(c).attr("fillna")(c[1]));
+    py::setattr(c.self(), "csv", table_of(c).attr("fillna")(c.arg("x")));
     return py::none();
-  }, kFillnaDoc);
+  }, method_doc({"用（x）替换csv文件（f）中的所有空白值",
+                 ":param x: 用x来替代csv中所有的空白值",
+                 ":return:"}).c_str());
 
   cls.done();
 }
@@ -262,9 +184,7 @@ CTL_MODULE(fileio, module) {
   ctl::Module m(module);
   m.set("os", m.import("os"));
   m.set("pd", m.import("pandas"));
-  m.set("json", m.import("json"));
-  m.set("sys", m.import("sys"));
-  m.set("re", m.import("re"));
+  for (const char* name : {"json", "sys", "re"}) m.set(name, m.import(name));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
   m.set("f_path", py::str("fileio/"));

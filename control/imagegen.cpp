@@ -70,8 +70,8 @@ CTL_MODULE(imagegen, module) {
   });
 
   m.def("creat_number_img", {ctl::arg("num"), ctl::arg("path")}, [](Call& c) {
-    py::handle path = c[1];
-    for (py::handle j : c.global("range")(c[0])) {
+    py::handle path = c.arg("path");
+    for (py::handle j : c.global("range")(c.arg("num"))) {
       for (py::handle i : c.global("number")) {
         ctl::check_signals();
         py::object folder = py::reinterpret_borrow<py::object>(path) + py::str("/") +

@@ -27,7 +27,7 @@ void patrol(const Call& c, py::handle m) {
 }
 
 py::object case_line_patrol(Call& c) {
-  py::handle m = c[0];
+  py::handle m = c.arg("m");
   py::object s = c.global("vocal", "Vocal")();
   bool condition = true;
   const py::str audio("audio"), speech("speech");
@@ -53,9 +53,8 @@ py::object case_line_patrol(Call& c) {
 
 CTL_MODULE(integration, module) {
   ctl::Module m(module);
-  m.set("vocal", m.import_from("control", "vocal"));
-  m.set("gpio", m.import_from("control", "gpio"));
-  m.set("perception", m.import_from("control", "perception"));
+  for (const char* sibling : {"vocal", "gpio", "perception"})
+    m.set(sibling, m.import_from("control", sibling));
   m.set("time", m.import("time"));
   m.def("case_line_patrol", {arg("m").posonly()}, case_line_patrol);
 }

@@ -722,21 +722,15 @@ py::object import_module(const std::string& name) {
   }
   py::object mod;
   try {
-    mod = importlib.attr("import_module")(key);
+    undo_on_error([&] { mod = importlib.attr("import_module")(key); },
+                  [&] { unwatch(signal, watch, old); });
   } catch (py::error_already_set& e) {
-    unwatch(signal, watch, old);
     if (!*raised || e.matches(PyExc_KeyboardInterrupt)) throw;
     py::object ki = py::reinterpret_steal<py::object>(
         PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
     if (!ki) throw py::error_already_set();
     PyException_SetContext(ki.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(PyExc_KeyboardInterrupt, ki.ptr());
-    throw py::error_already_set();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    unwatch(signal, watch, old);
-    throw;
+    raise(ki);
   }
   unwatch(signal, watch, old);
   if (*raised) {
@@ -1002,6 +996,10 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
   return out;
 }
 
+py::object slice(py::handle start, py::handle stop) {
+  return owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
 py::list list_of(std::initializer_list<py::handle> values) {
   py::list l;
   for (py::handle v : values) l.append(v);
@@ -1010,7 +1008,7 @@ py::list list_of(std::initializer_list<py::handle> values) {
 
 std::string method_doc(std::initializer_list<const char*> lines) {
   std::string out = "\n";
-  for (const char* l : lines) out += std::string("        ") + l + "\n";
+  for (const char* l : lines) out += (*l ? std::string("        ") + l : std::string()) + "\n";
   return out + "        ";
 }
 
@@ -1022,6 +1020,11 @@ std::string class_doc(std::initializer_list<const char*> lines) {
 
 void raise(py::handle type, const std::string& msg) {
   PyErr_SetString(type.ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 

@@ -273,11 +273,15 @@ py::object len(py::handle v);
 bool contains(py::handle container, py::handle item);
 // `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
 std::vector<py::object> unpack(py::handle value, size_t n);
+// `start:stop` as a subscript takes it; a null handle is a bound left out,
+// so slice({}, {}) is `[:]`.
+py::object slice(py::handle start, py::handle stop);
 // `[a, b, ...]`.
 py::list list_of(std::initializer_list<py::handle> values);
 
 // A method docstring in the modules' layout: each line indented by eight
 // blanks, opening with a newline and closing with a newline and eight blanks.
+// An empty line stays empty, as in the source a docstring comes from.
 std::string method_doc(std::initializer_list<const char*> lines);
 // A class docstring in the modules' layout: each line indented by four
 // blanks (an empty line stays empty), opening with a newline and closing
@@ -286,6 +290,9 @@ std::string class_doc(std::initializer_list<const char*> lines);
 
 // Raises `type(msg)`: sets the error and throws it.
 [[noreturn]] void raise(py::handle type, const std::string& msg);
+// Raises the exception object `error` as it is: one made with more than a
+// message (an OSError's errno and file name, a library's keyword arguments).
+[[noreturn]] void raise(py::handle error);
 
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
@@ -299,6 +306,21 @@ void cleanup(F&& step) {
     step();
   } catch (py::error_already_set&) {
   } catch (std::exception&) {
+  }
+}
+
+// Runs `body`; when anything leaves it, `undo` runs through cleanup() and
+// the error goes on. For a step taken back on every way out but the good
+// one. glibc's forced unwind of a thread passes untouched.
+template <typename Body, typename Undo>
+void undo_on_error(Body&& body, Undo&& undo) {
+  try {
+    body();
+  } catch (forced_unwind&) {
+    throw;
+  } catch (...) {
+    cleanup(undo);
+    throw;
   }
 }
 

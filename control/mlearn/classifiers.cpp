@@ -11,7 +11,7 @@ namespace {
 py::object fit(Call& c) {
   py::handle self = c.self();
   ctl::print(c, py::str("开始训练，可能花费较长时间"));
-  py::object trained = self.attr("clf").attr("fit")(c[1], c[2]);
+  py::object trained = self.attr("clf").attr("fit")(c.arg("x"), c.arg("y"));
   py::setattr(self, "fit_", trained);
   ctl::print(c, py::str("训练完成"));
   return py::object(self.attr("fit_"));
@@ -20,7 +20,7 @@ py::object fit(Call& c) {
 template <bool Says>
 py::object score(Call& c) {
   py::handle self = c.self();
-  py::object s = self.attr("clf").attr("score")(c[1], c[2]);
+  py::object s = self.attr("clf").attr("score")(c.arg("x"), c.arg("y"));
   py::setattr(self, "the_score", s);
   if (Says) ctl::print(c, py::str("模型验证完成"));
   return py::none();
@@ -31,7 +31,7 @@ py::object get_score(Call& c) { return py::object(c.self().attr("the_score")); }
 py::object cross_val_score(Call& c) {
   py::object cross_val_score = ctl::import_from(c, "sklearn.model_selection", "cross_val_score");
   py::handle self = c.self();
-  py::object scores = cross_val_score(self.attr("clf"), c[1], c[2], py::arg("cv") = 5);
+  py::object scores = cross_val_score(self.attr("clf"), c.arg("X"), c.arg("Y"), py::arg("cv") = 5);
   py::object mean = scores.attr("mean")();
   py::setattr(self, "cross_val_score_", mean);
   ctl::print(c, py::str("交叉验证完成"));
@@ -43,14 +43,14 @@ py::object get_cross_val_score(Call& c) {
 }
 
 py::object predict(Call& c) {
-  py::object predicted = c.self().attr("clf").attr("predict")(c[1]);
-  py::object index = c[2] - py::int_(1);
+  py::object predicted = c.self().attr("clf").attr("predict")(c.arg("X_test"));
+  py::object index = c.arg("n") - py::int_(1);
   return py::object(predicted[index]);
 }
 
 py::object model_save(Call& c) {
   py::object dump = ctl::import_from(c, "joblib", "dump");
-  py::object model_path = c[1] + py::str(".joblib");
+  py::object model_path = c.arg("path") + py::str(".joblib");
   // Written beside the target and put in place whole: a failed dump must not
   // destroy an earlier good model of that name.
   write_beside(c, model_path, "xb", [&](py::handle file) { dump(c.self().attr("clf"), file); });
@@ -85,42 +85,46 @@ void define_classifiers(ctl::Module& m) {
           [](Call& c) {
             py::object tree = ctl::import_from(c, "sklearn", "tree");
             set_clf(c, tree.attr("DecisionTreeClassifier")(
-                           py::arg("max_depth") = c[1], py::arg("min_samples_split") = c[2],
-                           py::arg("min_samples_leaf") = c[3],
-                           py::arg("min_weight_fraction_leaf") = c[4],
-                           py::arg("random_state") = c[5], py::arg("max_leaf_nodes") = c[6]));
+                           py::arg("max_depth") = c.arg("max_depth"),
+                           py::arg("min_samples_split") = c.arg("min_samples_split"),
+                           py::arg("min_samples_leaf") = c.arg("min_samples_leaf"),
+                           py::arg("min_weight_fraction_leaf") = c.arg("min_weight_fraction_leaf"),
+                           py::arg("random_state") = c.arg("random_state"),
+                           py::arg("max_leaf_nodes") = c.arg("max_leaf_nodes")));
             return py::none();
           });
 
   wrapper(m, "RandomForestClassifier", {arg("n_estimators", 10), arg("max_depth", 30)},
           [](Call& c) {
             py::object RF = ctl::import_from(c, "sklearn.ensemble", "RandomForestClassifier");
-            set_clf(c, RF(py::arg("n_estimators") = c[1], py::arg("max_depth") = c[2]));
+            set_clf(c, RF(py::arg("n_estimators") = c.arg("n_estimators"),
+                          py::arg("max_depth") = c.arg("max_depth")));
             return py::none();
           });
 
   wrapper(m, "KNeighborsClassifier", {arg("n_neighbors", 5)}, [](Call& c) {
     py::object KNN = ctl::import_from(c, "sklearn.neighbors", "KNeighborsClassifier");
-    set_clf(c, KNN(py::arg("n_neighbors") = c[1]));
+    set_clf(c, KNN(py::arg("n_neighbors") = c.arg("n_neighbors")));
     return py::none();
   });
 
   wrapper(m, "MultinomialNB", {arg("alpha", 1.0)}, [](Call& c) {
     py::object NB = ctl::import_from(c, "sklearn.naive_bayes", "MultinomialNB");
-    set_clf(c, NB(py::arg("alpha") = c[1]));
+    set_clf(c, NB(py::arg("alpha") = c.arg("alpha")));
     return py::none();
   });
 
   wrapper(m, "LogisticRegression", {arg("penalty", "l2"), arg("r", 1)}, [](Call& c) {
     py::object LR = ctl::import_from(c, "sklearn.linear_model", "LogisticRegression");
-    const char* solver = ctl::compare(c[1], py::str("l1"), Py_EQ) ? "liblinear" : "lbfgs";
-    set_clf(c, LR(py::arg("penalty") = c[1], py::arg("C") = 1, py::arg("solver") = solver));
+    py::handle penalty = c.arg("penalty");
+    const char* solver = ctl::compare(penalty, py::str("l1"), Py_EQ) ? "liblinear" : "lbfgs";
+    set_clf(c, LR(py::arg("penalty") = penalty, py::arg("C") = 1, py::arg("solver") = solver));
     return py::none();
   });
 
   wrapper(m, "SVM", {arg("kernel", "rbf")}, [](Call& c) {
     py::object SVC = ctl::import_from(c, "sklearn.svm", "SVC");
-    set_clf(c, SVC(py::arg("C") = 1.0, py::arg("kernel") = c[1], py::arg("degree") = 1));
+    set_clf(c, SVC(py::arg("C") = 1.0, py::arg("kernel") = c.arg("kernel"), py::arg("degree") = 1));
     return py::none();
   });
 
@@ -128,13 +132,15 @@ void define_classifiers(ctl::Module& m) {
       .def("__init__", {arg("path")},
            [](Call& c) {
              py::object load = ctl::import_from(c, "joblib", "load");
-             py::object model_path = c[1] + py::str(".joblib");
+             py::object model_path = c.arg("path") + py::str(".joblib");
              set_clf(c, load(model_path));
              ctl::print(c, py::str("模型加载完成"));
              return py::none();
            })
       .def("fit", {arg("x"), arg("y")},
-           [](Call& c) { return py::object(c.self().attr("clf").attr("fit")(c[1], c[2])); })
+           [](Call& c) {
+             return py::object(c.self().attr("clf").attr("fit")(c.arg("x"), c.arg("y")));
+           })
       .def("score", {arg("x"), arg("y")}, score<false>)
       .def("get_score", {}, get_score)
       .def("predict", {arg("X_test"), arg("n")}, predict)

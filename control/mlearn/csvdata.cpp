@@ -385,7 +385,7 @@ void write_rows(const Call& c, py::handle file, py::object pic_path, py::list cl
 }  // namespace
 
 py::object csv_read(Call& c) {
-  py::object f = c.global("open")(c[1]);
+  py::object f = c.global("open")(c.arg("csv_path"));
   py::object Y, X;
   try {
     if (!read_native(c, f, Y, X)) {
@@ -409,9 +409,9 @@ py::object csv_read(Call& c) {
 }
 
 py::object pic2csv(Call& c) {
-  py::object pic_path = py::reinterpret_borrow<py::object>(c[0]);
+  py::object pic_path = py::reinterpret_borrow<py::object>(c.arg("pic_path"));
   py::list classes = class_folders(c, pic_path);
-  py::object target = c[1] + py::str(".csv");
+  py::object target = c.arg("csv_path") + py::str(".csv");
   // Rows go to a file beside the target, put in place after the last one:
   // a failure leaves no partial CSV and an earlier file untouched.
   write_beside(c, target, "x", [&](py::handle file) { write_rows(c, file, pic_path, classes); });

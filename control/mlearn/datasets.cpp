@@ -45,7 +45,7 @@ void define_datasets(ctl::Module& m) {
     ctl::print(c, py::str("开始加载数据集"));
     py::object datasets = ctl::import_from(c, "sklearn", "datasets");
     for (const BuiltIn& row : kBuiltIn) {
-      if (!ctl::compare(c[1], py::str(row.name), Py_EQ)) continue;
+      if (!ctl::compare(c.arg("name"), py::str(row.name), Py_EQ)) continue;
       py::object data = datasets.attr(row.loader)();
       // Both read before any field is set: a failure leaves the old set whole.
       py::object X = data.attr("data");
@@ -70,7 +70,8 @@ void define_datasets(ctl::Module& m) {
 
   cls.def("split", {arg("test_size")}, [](Call& c) {
     py::object train_test_split = ctl::import_from(c, "sklearn.model_selection", "train_test_split");
-    py::object share = c[1] / py::int_(100);  // true division: 20 -> 0.2
+    py::handle test_size = c.arg("test_size");
+    py::object share = test_size / py::int_(100);  // true division: 20 -> 0.2
     py::handle self = c.self();
     py::object X = self.attr("X");
     py::object parts = train_test_split(X, self.attr("Y"), py::arg("test_size") = share);
@@ -79,7 +80,7 @@ void define_datasets(ctl::Module& m) {
     py::setattr(self, "Xtest", p[1]);
     py::setattr(self, "Ytrain", p[2]);
     py::setattr(self, "Ytest", p[3]);
-    ctl::print(c, py::str("数据集划分结束，其中测试集占") + c.global("str")(c[1]));
+    ctl::print(c, py::str("数据集划分结束，其中测试集占") + c.global("str")(test_size));
     return py::none();
   });
 
@@ -103,18 +104,18 @@ void define_datasets(ctl::Module& m) {
 
   cls.def("VarianceThreshold", {arg("k", 0)}, [](Call& c) {
     py::object VarianceThreshold = ctl::import_from(c, "sklearn.feature_selection", "VarianceThreshold");
-    return transform(c, VarianceThreshold(c[1]), false, "数据方差过滤完成");
+    return transform(c, VarianceThreshold(c.arg("k")), false, "数据方差过滤完成");
   });
 
   cls.def("chi2", {arg("k")}, [](Call& c) {
     py::object SelectKBest = ctl::import_from(c, "sklearn.feature_selection", "SelectKBest");
     py::object chi2 = ctl::import_from(c, "sklearn.feature_selection", "chi2");
-    return transform(c, SelectKBest(chi2, py::arg("k") = c[1]), true, "数据相关性过滤完成");
+    return transform(c, SelectKBest(chi2, py::arg("k") = c.arg("k")), true, "数据相关性过滤完成");
   });
 
   cls.def("PCA", {arg("k")}, [](Call& c) {
     py::object PCA = ctl::import_from(c, "sklearn.decomposition", "PCA");
-    return transform(c, PCA(py::arg("n_components") = c[1]), false, "数据PCA过滤完成");
+    return transform(c, PCA(py::arg("n_components") = c.arg("k")), false, "数据PCA过滤完成");
   });
 
   cls.done();

@@ -67,9 +67,7 @@ Beside open_beside(const ctl::Call& c, py::handle target, py::handle real, const
       // The same failure as opening the target itself (a missing folder, no
       // permission), told with the target's name, not the helper file's.
       py::object err = e.value();
-      py::object same = py::type::handle_of(err)(err.attr("errno"), err.attr("strerror"), target);
-      PyErr_SetObject(same.get_type().ptr(), same.ptr());
-      throw py::error_already_set();
+      ctl::raise(py::type::handle_of(err)(err.attr("errno"), err.attr("strerror"), target));
     }
   }
 }
@@ -172,16 +170,12 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
   py::object os = c.global("os");
   if (ctl::truthy(os.attr("path").attr("isdir")(target))) {
     // What opening the target for writing would say; nothing is written.
-    PyErr_SetObject(PyExc_IsADirectoryError,
-                    py::make_tuple(EISDIR, std::strerror(EISDIR), target).ptr());
-    throw py::error_already_set();
+    ctl::raise(py::handle(PyExc_IsADirectoryError)(EISDIR, std::strerror(EISDIR), target));
   }
   if (ctl::truthy(os.attr("path").attr("exists")(target)) &&
       !ctl::truthy(os.attr("access")(target, os.attr("W_OK")))) {
     // A file its owner made read-only stays as it is, as opening it would.
-    PyErr_SetObject(PyExc_PermissionError,
-                    py::make_tuple(EACCES, std::strerror(EACCES), target).ptr());
-    throw py::error_already_set();
+    ctl::raise(py::handle(PyExc_PermissionError)(EACCES, std::strerror(EACCES), target));
   }
   // Opening in place writes through a link: the file it names is replaced
   // and the link stays.

@@ -11,14 +11,15 @@ namespace {
 
 py::object picshow(Call& c) {
   py::object os = c.global("os");
+  py::handle pic_path = c.arg("pic_path"), j = c.arg("j");
   py::object count = py::int_(0);
-  for (py::handle name : class_folders(c, c[0])) {
-    py::object folder = c[0] + py::str("/") + name;
+  for (py::handle name : class_folders(c, pic_path)) {
+    py::object folder = pic_path + py::str("/") + name;
     for (py::handle entry : os.attr("listdir")(folder)) {
       count = count + py::int_(1);
-      if (!ctl::compare(count, c[1], Py_EQ)) continue;
+      if (!ctl::compare(count, j, Py_EQ)) continue;
       py::object img = c.global("cv2", "imread")(ctl::cv_text(folder + py::str("/") + entry));
-      py::object title = py::str("第{:}张图片").attr("format")(c[1]);
+      py::object title = py::str("第{:}张图片").attr("format")(j);
       c.global("cv2", "imshow")(ctl::cv_text(title), img);
       ctl::wait_key(c, py::int_(2000));
       break;
@@ -29,14 +30,15 @@ py::object picshow(Call& c) {
 
 py::object viedo_to_photo(Call& c) {
   py::object os = c.global("os");
-  py::object folder = c[2] + py::str("/") + c[3];
+  py::handle n = c.arg("n"), pic_num = c.arg("pic_num");
+  py::object folder = c.arg("img_path") + py::str("/") + c.arg("img_name");
   if (!ctl::truthy(os.attr("path").attr("exists")(folder))) os.attr("mkdir")(folder);
-  py::object cap = c.global("cv2", "VideoCapture")(ctl::cv_text(c[0]));
+  py::object cap = c.global("cv2", "VideoCapture")(ctl::cv_text(n));
   try {
-    if (!ctl::truthy(cap.attr("isOpened")())) ctl::print(c, {py::str("摄像头打开失败："), c[0]});
+    if (!ctl::truthy(cap.attr("isOpened")())) ctl::print(c, {py::str("摄像头打开失败："), n});
     for (py::object i = py::int_(0);; i = i + py::int_(1)) {
       ctl::check_signals();
-      if (ctl::compare(i, c[1], Py_GE)) {
+      if (ctl::compare(i, pic_num, Py_GE)) {
         c.global("cv2", "destroyAllWindows")();
         break;
       }

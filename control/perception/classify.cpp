@@ -27,9 +27,10 @@ py::object per_channel(const Call& c, double r, double g, double b) {
 
 py::object model_(Call& c) {
   py::handle self = c.self();
-  py::object path = c.global("model_path") + c[1];
+  py::handle model_name = c.arg("model_name");
+  py::object path = c.global("model_path") + model_name;
   py::setattr(self, "model", c.global("cv2").attr("dnn").attr("readNetFromONNX")(ctl::cv_text(path)));
-  py::setattr(self, "item", c[1].attr("split")(".")[py::int_(0)]);
+  py::setattr(self, "item", model_name.attr("split")(".")[py::int_(0)]);
   py::setattr(self, "pro", py::int_(0));
   py::setattr(self, "m_data", py::str("none"));
   return py::none();
@@ -37,7 +38,7 @@ py::object model_(Call& c) {
 
 py::object onnx_detect_new(Call& c) {
   py::object np = c.global("np");
-  py::object pic = np.attr("asarray")(c[1], py::arg("dtype") = np.attr("float64")) / py::int_(255);
+  py::object pic = np.attr("asarray")(c.arg("img"), py::arg("dtype") = np.attr("float64")) / py::int_(255);
   pic = pic.attr("transpose")(2, 0, 1);
   pic = pic[py::make_tuple(c.global("np").attr("newaxis"), py::ellipsis())];
   py::setattr(c.self(), "pro", probabilities(c, pic));

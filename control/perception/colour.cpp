@@ -36,9 +36,10 @@ void set_bound_arrays(const Call& c) {
 
 py::object color_detect_init(Call& c) {
   py::handle self = c.self();
+  py::handle color = c.arg("color");
   const ColourRow* row = nullptr;
   for (const auto& r : kColours)
-    if (ctl::compare(c[1], py::str(r.name), Py_EQ)) {
+    if (ctl::compare(color, py::str(r.name), Py_EQ)) {
       row = &r;
       break;
     }
@@ -46,14 +47,14 @@ py::object color_detect_init(Call& c) {
   if (!row) {
     std::string known;
     for (const auto& r : kColours) known += std::string(known.empty() ? "" : ", ") + r.name;
-    raise_value_error("unknown colour " + py::repr(c[1]).cast<std::string>() +
-                      "; known colours: " + known);
+    ctl::raise(PyExc_ValueError, "unknown colour " + py::repr(color).cast<std::string>() +
+                                     "; known colours: " + known);
   }
   py::setattr(self, "color_data", py::str("none"));
   py::setattr(self, "color_list_lower", int_list(row->lower));
   py::setattr(self, "color_list_upper", int_list(row->upper));
   set_bound_arrays(c);
-  py::setattr(self, "color", c[1]);
+  py::setattr(self, "color", color);
   py::setattr(self, "mybuffer", py::int_(16));
   py::setattr(self, "pts", c.global("deque")(py::arg("maxlen") = self.attr("mybuffer")));
   py::setattr(self, "counter", py::int_(0));
@@ -77,7 +78,7 @@ py::object set_hsv(Call& c) {
   for (const char* f : {"Hmax", "Smax", "Vmax"}) upper.append(self.attr(f));
   py::setattr(self, "color_list_upper", upper);
   set_bound_arrays(c);
-  py::setattr(self, "color", c[1]);
+  py::setattr(self, "color", c.arg("color"));
   ctl::print(c, self.attr("colorLower"));
   ctl::print(c, self.attr("colorUpper"));
   return py::none();
@@ -85,8 +86,9 @@ py::object set_hsv(Call& c) {
 
 py::object getpos(Call& c) {
   py::handle self = c.self();
-  if (!ctl::compare(c[1], c.global("cv2", "EVENT_LBUTTONDOWN"), Py_EQ)) return py::none();
-  py::object at = py::make_tuple(c[3], c[2]);  // row y, column x
+  if (!ctl::compare(c.arg("event"), c.global("cv2", "EVENT_LBUTTONDOWN"), Py_EQ))
+    return py::none();
+  py::object at = py::make_tuple(c.arg("y"), c.arg("x"));  // row, column
   ctl::print(c, self.attr("HSV")[at]);
   struct Test {
     int channel;
@@ -104,10 +106,10 @@ py::object getpos(Call& c) {
 
 py::object setcolorvalue(Call& c) {
   py::handle self = c.self();
-  py::setattr(self, "color_list_lower", c[2]);
-  py::setattr(self, "color_list_upper", c[3]);
+  py::setattr(self, "color_list_lower", c.arg("color_list_low"));
+  py::setattr(self, "color_list_upper", c.arg("color_list_up"));
   set_bound_arrays(c);
-  py::setattr(self, "color", c[1]);
+  py::setattr(self, "color", c.arg("color"));
   ctl::print(c, {py::str("设置阈值成功，当前阈值为："), self.attr("color_list_lower"),
                  self.attr("color_list_upper")});
   return py::none();
@@ -140,8 +142,7 @@ py::object color_detect(Call& c) {
   auto box = ctl::unpack(c.global("cv2", "boundingRect")(best), 4);
   const py::object &left = box[0], &top = box[1], &w = box[2], &h = box[3];
   if (w > py::int_(60) && h > py::int_(60)) {
-    py::setattr(self, "img_new",
-                self.attr("frame")[py::make_tuple(slice(top, top + h), slice(left, left + w))]);
+    py::setattr(self, "img_new", crop(self.attr("frame"), left, top, w, h));
     c.global("cv2", "imshow")("result", self.attr("img_new"));
     c.global("cv2", "waitKey")(3);
   }
@@ -158,10 +159,7 @@ py::object color_detect(Call& c) {
   py::object pow = c.global("pow");
   py::setattr(self, "distance",
               c.global("math").attr("sqrt")(pow(X - py::int_(250), 2) + pow(Y - py::int_(250), 2)));
-  py::list midle;
-  midle.append(X);
-  midle.append(Y);
-  py::setattr(self, "midle", midle);
+  py::setattr(self, "midle", ctl::list_of({X, Y}));
   return py::none();
 }
 

@@ -27,14 +27,14 @@ void shift_move(const Call& c, int delta) {
 void paste(const Call& c, py::handle picture, py::handle overlay, py::handle r0, py::handle r1,
            py::handle c0, py::handle c1) {
   // A negative start would count from the bottom edge and land the overlay there.
-  if (r0 < py::int_(0)) raise_value_error("overlay starts above the frame");
-  py::object rows = slice(r0, r1), cols = slice(c0, c1);
+  if (r0 < py::int_(0)) ctl::raise(PyExc_ValueError, "overlay starts above the frame");
+  py::object rows = ctl::slice(r0, r1), cols = ctl::slice(c0, c1);
   py::object key = py::make_tuple(rows, cols);
   py::object region = picture[key];
   py::object rs = region.attr("shape"), os = overlay.attr("shape");
   if (ctl::compare(rs[py::int_(0)], os[py::int_(0)], Py_NE) ||
       ctl::compare(rs[py::int_(1)], os[py::int_(1)], Py_NE))
-    raise_value_error("overlay does not fit the frame");
+    ctl::raise(PyExc_ValueError, "overlay does not fit the frame");
   region[c.global("np", "not_equal")(overlay, 0)] = py::int_(0);
   picture[key] = region + overlay;
 }
@@ -77,8 +77,8 @@ py::object make_adjust(const Call& c) {
       {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, [](Call& a) {
         // The handler never reports a failure, whatever it is given.
         try {
-          if (ctl::compare(a[0], a.global("cv2", "EVENT_MOUSEWHEEL"), Py_EQ))
-            shift_move(a, a[3] < py::int_(0) ? 10 : -10);
+          if (ctl::compare(a.arg("event"), a.global("cv2", "EVENT_MOUSEWHEEL"), Py_EQ))
+            shift_move(a, a.arg("flags") < py::int_(0) ? 10 : -10);
         } catch (py::error_already_set& e) {
           if (!ordinary(e)) throw;
         }
@@ -127,7 +127,7 @@ namespace {
 // Sets a field from the overlay name, raises the flag and detects.
 py::object choose_overlay(Call& c, const char* flag) {
   py::handle self = c.self();
-  py::setattr(self, "pht", c.global("d_path") + c[1] + py::str(".jpg"));
+  py::setattr(self, "pht", c.global("d_path") + c.arg("path") + py::str(".jpg"));
   py::setattr(self, flag, py::int_(1));
   self.attr("face_detect")();
   return py::none();
@@ -137,7 +137,7 @@ py::object choose_overlay(Call& c, const char* flag) {
 
 py::object face_detect_init(Call& c) {
   py::handle self = c.self();
-  py::setattr(self, "path", c.global("model_path") + c[1] + py::str(".xml"));
+  py::setattr(self, "path", c.global("model_path") + c.arg("model_name") + py::str(".xml"));
   py::setattr(self, "cascade", c.global("cv2", "CascadeClassifier")(ctl::cv_text(self.attr("path"))));
   return py::none();
 }

@@ -49,18 +49,18 @@ void spot(const Call& c, py::handle cx, py::handle cy) {
       }
     }
   }
-  struct Restore {
-    py::object flags;
-    ~Restore() {
-      if (!flags) return;
-      // Keep an error the drawing raised.
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      if (PyObject_SetAttrString(flags.ptr(), "writeable", Py_False) < 0) PyErr_Clear();
-      PyErr_Restore(t, v, tb);
-    }
-  } restore{flags};
-  cv2.attr("circle")(img, py::make_tuple(cx, cy), 10, py::make_tuple(0, 225, 0), cv2.attr("FILLED"));
+  // Put back after the drawing, failed or not; a flag that will not go back
+  // is not worth an error of its own.
+  auto restore = [&] {
+    if (flags) ctl::cleanup([&] { flags.attr("writeable") = false; });
+  };
+  try {
+    cv2.attr("circle")(img, py::make_tuple(cx, cy), 10, py::make_tuple(0, 225, 0), cv2.attr("FILLED"));
+  } catch (std::exception&) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 // Pixel column or row of a fraction of the frame, truncated.
@@ -82,15 +82,16 @@ py::object body_part(Call& c, size_t table_size, bool vertical) {
   if (!ctl::truthy(results.attr("pose_landmarks"))) return result;
   if (!vertical) py::setattr(self.attr("img").attr("flags"), "writeable", py::bool_(true));
   py::object x1, y1;
-  py::object chosen = results.attr("pose_landmarks").attr("landmark")[menu[c[1]]];
+  py::handle part = c.arg("part");
+  py::object chosen = results.attr("pose_landmarks").attr("landmark")[menu[part]];
   if (ctl::truthy(chosen)) {
-    x1 = results.attr("pose_landmarks").attr("landmark")[menu[c[1]]].attr("x");
-    y1 = results.attr("pose_landmarks").attr("landmark")[menu[c[1]]].attr("y");
+    x1 = results.attr("pose_landmarks").attr("landmark")[menu[part]].attr("x");
+    y1 = results.attr("pose_landmarks").attr("landmark")[menu[part]].attr("y");
   }
   py::object id(py::int_(0));
   for (py::handle lm : results.attr("pose_landmarks").attr("landmark")) {
     (void)lm;
-    if (ctl::compare(id, menu[c[1]], Py_EQ)) {
+    if (ctl::compare(id, menu[part], Py_EQ)) {
       if (!x1) raise_unbound("x1");
       spot(c, pixel(c, x1, w), pixel(c, y1, h));
     }
@@ -125,14 +126,15 @@ py::object finger_distance(Call& c) {
   if (!ctl::truthy(results.attr("multi_hand_landmarks"))) return py::bool_(false);
   auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
   const py::object &h = shape[0], &w = shape[1];
+  const py::handle tip[] = {c.arg("tip1"), c.arg("tip2")};
   py::object d;
   for (py::handle hand : results.attr("multi_hand_landmarks")) {
     py::list points;
     py::object id(py::int_(0));
     for (py::handle lm : hand.attr("landmark")) {
       // Both tips are looked for at every landmark, the first tip first.
-      for (size_t t = 1; t <= 2; ++t) {
-        if (!ctl::compare(id, tips[c[t]], Py_EQ)) continue;
+      for (py::handle t : tip) {
+        if (!ctl::compare(id, tips[t], Py_EQ)) continue;
         py::object cx = pixel(c, lm.attr("x"), w), cy = pixel(c, lm.attr("y"), h);
         spot(c, cx, cy);
         py::list point;
@@ -164,13 +166,14 @@ py::object body_part_distance(Call& c) {
   if (!ctl::truthy(results.attr("pose_landmarks"))) return py::none();
   py::object lms = results.attr("pose_landmarks").attr("landmark");
   py::object x1, y1, x2, y2;
-  if (ctl::truthy(lms[menu[c[1]]]) &&
-      ctl::truthy(results.attr("pose_landmarks").attr("landmark")[menu[c[2]]])) {
+  py::handle part1 = c.arg("part1"), part2 = c.arg("part2");
+  if (ctl::truthy(lms[menu[part1]]) &&
+      ctl::truthy(results.attr("pose_landmarks").attr("landmark")[menu[part2]])) {
     lms = results.attr("pose_landmarks").attr("landmark");
-    x1 = lms[menu[c[1]]].attr("x");
-    y1 = lms[menu[c[1]]].attr("y");
-    x2 = lms[menu[c[2]]].attr("x");
-    y2 = lms[menu[c[2]]].attr("y");
+    x1 = lms[menu[part1]].attr("x");
+    y1 = lms[menu[part1]].attr("y");
+    x2 = lms[menu[part2]].attr("x");
+    y2 = lms[menu[part2]].attr("y");
     spot(c, pixel(c, x1, w), pixel(c, y1, h));
     spot(c, pixel(c, x2, w), pixel(c, y2, h));
   }

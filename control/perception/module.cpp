@@ -7,31 +7,20 @@ using ctl::arg;
 
 namespace perception {
 
-py::object slice(py::handle start, py::handle stop) {
-  PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
-[[noreturn]] void raise_value_error(const std::string& msg) {
-  PyErr_SetString(PyExc_ValueError, msg.c_str());
-  throw py::error_already_set();
-}
-
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 py::object crop(py::handle picture, py::handle x, py::handle y, py::handle w, py::handle h) {
-  return picture[py::make_tuple(slice(y, y + h), slice(x, x + w))];
+  return picture[py::make_tuple(ctl::slice(y, y + h), ctl::slice(x, x + w))];
 }
 
 void raise_unbound(const char* local) {
 #if PY_VERSION_HEX >= 0x030B0000
-  PyErr_Format(PyExc_UnboundLocalError,
-               "cannot access local variable '%s' where it is not associated with a value", local);
+  ctl::raise(PyExc_UnboundLocalError, std::string("cannot access local variable '") + local +
+                                          "' where it is not associated with a value");
 #else
-  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
+  ctl::raise(PyExc_UnboundLocalError,
+             std::string("local variable '") + local + "' referenced before assignment");
 #endif
-  throw py::error_already_set();
 }
 
 namespace {
@@ -69,7 +58,7 @@ py::object img_init(Call& c) {
 py::object get_shape(Call& c) {
   py::handle self = c.self();
   auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
-  py::setattr(self, "parameter", c.global("str")(c[1]));
+  py::setattr(self, "parameter", c.global("str")(c.arg("parameter")));
   py::dict dims;
   dims["height"] = shape[0];
   dims["width"] = shape[1];

@@ -11,11 +11,8 @@ namespace perception {
 namespace py = pybind11;
 using ctl::Call;
 
-// start:stop, as a subscript.
-py::object slice(py::handle start, py::handle stop);
 // Rows y:y+h, columns x:x+w of a picture (a view, as a subscript gives).
 py::object crop(py::handle picture, py::handle x, py::handle y, py::handle w, py::handle h);
-[[noreturn]] void raise_value_error(const std::string& msg);
 // True for an error a guard may swallow: an Exception, not an interrupt or exit.
 bool ordinary(const py::error_already_set& e);
 // The interpreter's error for a local read before it was set.

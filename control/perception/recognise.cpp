@@ -58,10 +58,11 @@ void recognise_box(const Call& c, py::handle img, py::handle gray, py::handle bo
 
 py::object change_ID(Call& c) {
   py::handle self = c.self();
-  py::setattr(self, "ID", c[1]);
-  py::setattr(self, "data_path", c.global("dat_path") + c[1] + py::str("/"));
+  py::handle id = c.arg("ID");
+  py::setattr(self, "ID", id);
+  py::setattr(self, "data_path", c.global("dat_path") + id + py::str("/"));
   c.global("new_file")(self.attr("data_path"));
-  py::setattr(self, "save_model_name", c.global("model_path") + c[1] + py::str(".yml"));
+  py::setattr(self, "save_model_name", c.global("model_path") + id + py::str(".yml"));
   return py::none();
 }
 
@@ -72,7 +73,7 @@ py::object get_data(Call& c) {
     // An interrupt during any step but the wait ends the capture; the wait
     // (delay) would swallow one that is still pending, so look between steps.
     ctl::check_signals();
-    if (ctl::compare(i, c[1], Py_GE)) {
+    if (ctl::compare(i, c.arg("pic_num"), Py_GE)) {
       c.global("cv2", "destroyAllWindows")();
       return py::none();
     }
@@ -90,7 +91,7 @@ py::object get_data(Call& c) {
       if (!ctl::truthy(written)) ctl::print(c, {py::str("图片保存失败："), name});
       ctl::check_signals();
     }
-    self.attr("delay")(c[2]);
+    self.attr("delay")(c.arg("time"));
   }
 }
 
@@ -153,8 +154,8 @@ py::object predict_init(Call& c) {
   py::handle self = c.self();
   if (is_false(self.attr("get_info")())) return py::bool_(false);
   py::object path = self.attr("save_model_name");
-  if (ctl::compare(c[1], py::str(""), Py_NE))
-    path = c.global("model_path") + c[1] + py::str(".yml");
+  py::handle m_name = c.arg("m_name");
+  if (ctl::compare(m_name, py::str(""), Py_NE)) path = c.global("model_path") + m_name + py::str(".yml");
   if (ctl::truthy(c.global("os").attr("path").attr("isfile")(path)))
     self.attr("recognizer").attr("read")(ctl::cv_text(path));
   else

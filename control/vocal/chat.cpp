@@ -21,8 +21,7 @@ namespace {
   py::object type = py::reinterpret_borrow<py::object>(e.type());
   py::object err = type(shown);
   err.attr("__suppress_context__") = py::bool_(true);
-  PyErr_SetObject(type.ptr(), err.ptr());
-  throw py::error_already_set();
+  ctl::raise(err);
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ namespace {
 void def_chat(ctl::ClassBuilder& b) {
   b.def("chat", {arg("my_text")}, [](Call& c) {
      py::object quote = c.global("urllib").attr("parse").attr("quote");
-     py::object text = quote(c[1]);
+     py::object text = quote(c.arg("my_text"));
      require_setting(c, "chat_url", "CONTROL_VOCAL_CHAT_URL");
      require_setting(c, "chat_key", "CONTROL_VOCAL_CHAT_KEY");
      py::object key = c.global("chat_key");

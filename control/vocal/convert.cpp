@@ -28,8 +28,9 @@ void def_convert(ctl::ClassBuilder& b) {
         {arg("src"), arg("dst"), arg("inrate", 48000), arg("outrate", 16000),
          arg("inchannels", 1), arg("outchannels", 1)},
         [](Call& c) -> py::object {
-          py::handle src = c[1], dst = c[2], inrate = c[3], outrate = c[4];
-          py::handle inchannels = c[5], outchannels = c[6];
+          py::handle src = c.arg("src"), dst = c.arg("dst");
+          py::handle inrate = c.arg("inrate"), outrate = c.arg("outrate");
+          py::handle inchannels = c.arg("inchannels"), outchannels = c.arg("outchannels");
           py::object os = c.global("os");
           auto say = [&](const char* text) { ctl::print(c, py::str(text)); };
 

@@ -18,9 +18,7 @@ double now() {
 double left(py::handle obj) {
   double rest = obj.attr("_control_deadline").cast<double>() - now();
   if (rest <= 0) {
-    py::object timeout = py::module_::import("socket").attr("timeout");
-    PyErr_SetString(timeout.ptr(), "timed out");
-    throw py::error_already_set();
+    ctl::raise(py::module_::import("socket").attr("timeout"), "timed out");
   }
   return rest;
 }
@@ -44,8 +42,8 @@ py::object deadline_socket_class(const Call& c) {
   py::dict ns;
   ns["__module__"] = c.globals()["__name__"];
   ns["__init__"] = method(c, cls, "__init__", {arg("sock"), arg("deadline")}, [](Call& c) {
-    py::setattr(c.self(), "_sock", c[1]);
-    py::setattr(c.self(), "_control_deadline", c[2]);
+    py::setattr(c.self(), "_sock", c.arg("sock"));
+    py::setattr(c.self(), "_control_deadline", c.arg("deadline"));
     return py::none();
   });
   auto arm = [](const Call& c) {
@@ -54,13 +52,16 @@ py::object deadline_socket_class(const Call& c) {
     return sock;
   };
   ns["recv_into"] = method(c, cls, "recv_into", {arg("buffer"), arg("nbytes", 0), arg("flags", 0)},
-                           [arm](Call& c) { return arm(c).attr("recv_into")(c[1], c[2], c[3]); });
+                           [arm](Call& c) {
+                             return arm(c).attr("recv_into")(c.arg("buffer"), c.arg("nbytes"),
+                                                             c.arg("flags"));
+                           });
   ns["recv"] = method(c, cls, "recv", {arg("bufsize"), arg("flags", 0)},
-                      [arm](Call& c) { return arm(c).attr("recv")(c[1], c[2]); });
+                      [arm](Call& c) { return arm(c).attr("recv")(c.arg("bufsize"), c.arg("flags")); });
   ns["sendall"] = method(c, cls, "sendall", {arg("data"), arg("flags", 0)},
-                         [arm](Call& c) { return arm(c).attr("sendall")(c[1], c[2]); });
+                         [arm](Call& c) { return arm(c).attr("sendall")(c.arg("data"), c.arg("flags")); });
   ns["send"] = method(c, cls, "send", {arg("data"), arg("flags", 0)},
-                      [arm](Call& c) { return arm(c).attr("send")(c[1], c[2]); });
+                      [arm](Call& c) { return arm(c).attr("send")(c.arg("data"), c.arg("flags")); });
   // http.client reads the answer through makefile("rb"): a buffered reader
   // over this object's reads, counted on the socket as socket.makefile does.
   ns["makefile"] = method(c, cls, "makefile",
@@ -75,7 +76,7 @@ py::object deadline_socket_class(const Call& c) {
                             return py::module_::import("io").attr("BufferedReader")(raw);
                           });
   ns["__getattr__"] = method(c, cls, "__getattr__", {arg("name")}, [](Call& c) {
-    return py::getattr(c.self().attr("_sock"), c[1]);
+    return py::getattr(c.self().attr("_sock"), c.arg("name"));
   });
   return make_type(cls, ctl::builtin("object"), ns);
 }
@@ -117,8 +118,7 @@ py::object pool_class(py::object base, py::object connection) {
 
 void require_setting(const Call& c, const char* global, const char* name) {
   if (ctl::truthy(c.global(global))) return;
-  PyErr_Format(PyExc_RuntimeError, "%s is not set (vocal.%s is empty)", name, global);
-  throw py::error_already_set();
+  ctl::raise(PyExc_RuntimeError, std::string(name) + " is not set (vocal." + global + " is empty)");
 }
 
 py::object http_get(const Call& c, py::handle url) {
@@ -144,10 +144,7 @@ py::object http_get(const Call& c, py::handle url) {
     answer = session.attr("get")(url, py::arg("timeout") = py::make_tuple(seconds, seconds),
                                  py::arg("allow_redirects") = false);
   } catch (py::error_already_set&) {
-    try {
-      session.attr("close")();
-    } catch (py::error_already_set&) {
-    }
+    ctl::cleanup([&] { session.attr("close")(); });
     throw;
   }
   session.attr("close")();
@@ -157,9 +154,7 @@ py::object http_get(const Call& c, py::handle url) {
     py::object err = requests.attr("exceptions").attr("HTTPError");
     std::string msg = "the service answered " + py::str(answer.attr("status_code")).cast<std::string>() +
                       " (a redirect), which is not followed";
-    py::object e = err(py::str(msg), py::arg("response") = answer);
-    PyErr_SetObject(err.ptr(), e.ptr());
-    throw py::error_already_set();
+    ctl::raise(err(py::str(msg), py::arg("response") = answer));
   }
   return answer;
 }

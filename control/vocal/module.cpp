@@ -24,11 +24,6 @@ const Setting kSettings[] = {
 };
 const char* const kTimeoutName = "CONTROL_VOCAL_TIMEOUT";
 
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
-  throw py::error_already_set();
-}
-
 // True when path lies inside dir (both resolved).
 bool inside(py::object os, py::handle path, py::handle dir) {
   py::object real = os.attr("path").attr("realpath");
@@ -56,7 +51,7 @@ py::dict read_settings_file(ctl::Module& m) {
   long mode = st.attr("st_mode").cast<long>();
   bool own = eq(st.attr("st_uid"), os.attr("getuid")());
   if (!regular || !own || (mode & 077) != 0)
-    raise(PyExc_PermissionError, "settings file " + shown +
+    ctl::raise(PyExc_PermissionError, "settings file " + shown +
                                      " must be a file of this user that only its owner can "
                                      "read (chmod 600)");
   bool misplaced = inside(os, path, m.get("main_path")) || inside(os, path, m.get("audio_path"));
@@ -66,7 +61,7 @@ py::dict read_settings_file(ctl::Module& m) {
                               .attr("__path__"))
       misplaced = misplaced || inside(os, path, dir);
   if (misplaced)
-    raise(PyExc_PermissionError,
+    ctl::raise(PyExc_PermissionError,
           "settings file " + shown + " must lie outside the package and the data root");
   py::object f = ctl::builtin("open")(path, "r", py::arg("encoding") = "utf-8");
   py::object text;
@@ -83,7 +78,7 @@ py::dict read_settings_file(ctl::Module& m) {
     py::object line = raw.attr("strip")();
     if (!ctl::truthy(line) || ctl::truthy(line.attr("startswith")("#"))) continue;
     if (!ctl::contains(line, py::str("=")))
-      raise(PyExc_ValueError, "settings file " + shown + ", line " + std::to_string(lineno) +
+      ctl::raise(PyExc_ValueError, "settings file " + shown + ", line " + std::to_string(lineno) +
                                   ": expected NAME=value");
     auto parts = ctl::unpack(line.attr("split")("=", 1), 2);
     out[parts[0].attr("strip")()] = parts[1].attr("strip")();
@@ -111,7 +106,7 @@ void bind_settings(ctl::Module& m) {
       if (!e.matches(PyExc_ValueError)) throw;
     }
     if (!(seconds > 0) || seconds > 1e6)
-      raise(PyExc_ValueError, std::string(kTimeoutName) + " must be a positive number of seconds");
+      ctl::raise(PyExc_ValueError, std::string(kTimeoutName) + " must be a positive number of seconds");
     g_timeout = seconds;
   }
 }
@@ -142,7 +137,7 @@ py::object silence_stderr(ctl::Module& m) {
     os.attr("dup2")(fd, 2);
     if (!eq(fd, 2)) os.attr("close")(fd);
   } catch (py::error_already_set&) {
-    if (!saved.is_none()) os.attr("close")(saved);
+    if (!saved.is_none()) ctl::cleanup([&] { os.attr("close")(saved); });
     throw;
   }
   return saved;
@@ -150,15 +145,12 @@ py::object silence_stderr(ctl::Module& m) {
 
 // An import that fails after the silencing points descriptor 2 back at the
 // original, so that the error it raises is seen; with restore false (a
-// successful import) the copy is only let go. Never raises.
-void put_back_stderr(ctl::Module& m, py::object saved, bool restore) {
+// successful import) the copy is only let go.
+void put_back_stderr(ctl::Module& m, py::handle saved, bool restore) {
   if (saved.is_none()) return;
-  try {
-    py::object os = m.get("os");
-    if (restore) os.attr("dup2")(saved, 2);
-    os.attr("close")(saved);
-  } catch (py::error_already_set&) {
-  }
+  py::object os = m.get("os");
+  if (restore) os.attr("dup2")(saved, 2);
+  os.attr("close")(saved);
 }
 
 // Removes what earlier runs left: a regular file whose stem, past its fourth
@@ -242,7 +234,7 @@ CTL_MODULE(vocal, module) {
 
   // 2. Standard error, for the rest of the process (once the import succeeds).
   py::object saved_stderr = silence_stderr(m);
-  try {
+  ctl::undo_on_error([&] {
     // 3-7. Data root and directories.
     m.set("system_platform", m.get("sys").attr("platform"));
     ctl::bind_data_root(m, "\\resources\\assets\\class\\");
@@ -281,11 +273,7 @@ CTL_MODULE(vocal, module) {
     def_playback(b);
     def_speak(b);
     b.done();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    put_back_stderr(m, saved_stderr, true);
-    throw;
-  }
-  put_back_stderr(m, saved_stderr, false);
+  }, [&] { put_back_stderr(m, saved_stderr, true); });
+  // A copy that will not close is left open: the import has succeeded.
+  ctl::cleanup([&] { put_back_stderr(m, saved_stderr, false); });
 }

@@ -24,12 +24,12 @@ void def_object(ctl::ClassBuilder& b) {
   b.def("change_vol_spd_gender", {arg("vol"), arg("spd"), arg("per")}, [](Call& c) {
      py::handle self = c.self();
      py::int_ two(2), one(1);
-     py::setattr(self, "vol", two * py::reinterpret_borrow<py::object>(c[1]) - one);
-     py::setattr(self, "spd", two * py::reinterpret_borrow<py::object>(c[2]) - one);
+     py::setattr(self, "vol", two * py::reinterpret_borrow<py::object>(c.arg("vol")) - one);
+     py::setattr(self, "spd", two * py::reinterpret_borrow<py::object>(c.arg("spd")) - one);
      const std::pair<const char*, int> voices[] = {
          {"young man", 1}, {"adult woman", 0}, {"adult man", 3}, {"young woman", 4}};
      for (const auto& v : voices) {
-       if (!eq(c[3], py::str(v.first))) continue;
+       if (!eq(c.arg("per"), py::str(v.first))) continue;
        py::setattr(self, "per", py::int_(v.second));
        break;
      }
@@ -43,14 +43,12 @@ void def_object(ctl::ClassBuilder& b) {
   // later synthesis of the object.
   b.def("change_vol_spd_gender_DUI", {arg("vol"), arg("spd"), arg("gender")}, [](Call& c) {
      py::handle self = c.self();
-     py::object voice = c.global("ID").attr("get")(c[3], py::none());
-     if (!ctl::truthy(voice)) {
-       std::string label = py::repr(c[3]).cast<std::string>();
-       PyErr_SetString(PyExc_ValueError, ("unknown voice label " + label).c_str());
-       throw py::error_already_set();
-     }
-     py::setattr(self, "vol_DUI", c[1]);
-     py::setattr(self, "spd_DUI", c[2]);
+     py::handle gender = c.arg("gender");
+     py::object voice = c.global("ID").attr("get")(gender, py::none());
+     if (!ctl::truthy(voice))
+       ctl::raise(PyExc_ValueError, "unknown voice label " + py::repr(gender).cast<std::string>());
+     py::setattr(self, "vol_DUI", c.arg("vol"));
+     py::setattr(self, "spd_DUI", c.arg("spd"));
      py::setattr(self, "gender", voice);
      return py::none();
    }, method_doc({"选择机器人播放的音量、语速和声音（DUI版）",

@@ -32,9 +32,9 @@ void wait_playing(const Call& c, F&& wait) {
 void def_playback(ctl::ClassBuilder& b) {
   b.def("play_bufen", {arg("filename"), arg("play_time")}, [](Call& c) {
      init_mixer(c);
-     music(c).attr("load")(c.global("audio_path") + py::reinterpret_borrow<py::object>(c[1]));
+     music(c).attr("load")(c.global("audio_path") + py::reinterpret_borrow<py::object>(c.arg("filename")));
      music(c).attr("play")();
-     wait_playing(c, [&] { c.global("time", "sleep")(c[2]); });
+     wait_playing(c, [&] { c.global("time", "sleep")(c.arg("play_time")); });
      music(c).attr("stop")();
      return py::none();
    }, method_doc({"加载音频文件并播放", ":param filename: 音频文件",
@@ -44,9 +44,10 @@ void def_playback(ctl::ClassBuilder& b) {
   b.def("play_music",
         {arg("filename"), arg("type", ".mp3"), arg("model", 1), arg("flag", 0), arg("time", 0)},
         [](Call& c) {
-          py::handle self = c.self(), type = c[2], model = c[3], flag = c[4], time = c[5];
+          py::handle self = c.self(), type = c.arg("type"), model = c.arg("model");
+          py::handle flag = c.arg("flag"), time = c.arg("time");
           init_mixer(c);
-          py::object filename = c.global("str")(c[1]) + self.attr("timeTickStr_tts") +
+          py::object filename = c.global("str")(c.arg("filename")) + self.attr("timeTickStr_tts") +
                                 py::reinterpret_borrow<py::object>(type);
           py::object path = c.global("audio_path") + filename;
           if (eq(type, py::str(".wav"))) {

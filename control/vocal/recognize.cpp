@@ -10,11 +10,11 @@ void def_recognize(ctl::ClassBuilder& b) {
   b.def("stt", {arg("filename")}, [](Call& c) -> py::object {
      py::handle self = c.self();
      // Holds the argument until the path is formed, as the message shows.
-     py::object filename = py::reinterpret_borrow<py::object>(c[1]);
+     py::object filename = py::reinterpret_borrow<py::object>(c.arg("filename"));
      py::object audio;
      bool read = false;
      try {
-       filename = audio_file(c, c[1], self.attr("timeTickStr_record"), ".wav");
+       filename = audio_file(c, c.arg("filename"), self.attr("timeTickStr_record"), ".wav");
        py::object fp = c.global("open")(filename, "rb");
        audio = fp.attr("read")();
        fp.attr("close")();

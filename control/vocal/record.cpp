@@ -21,11 +21,11 @@ void drop_temporary(const Call& c, py::handle path) {
 void def_record(ctl::ClassBuilder& b) {
   b.def("my_record", {arg("TIME"), arg("file_name")}, [](Call& c) {
      py::handle self = c.self();
-     py::object TIME = py::reinterpret_borrow<py::object>(c[1]);
+     py::object TIME = py::reinterpret_borrow<py::object>(c.arg("TIME"));
      const long CHUNK = 2000, CHANNELS = 1, RATE = 48000;
      py::object FORMAT = c.global("pyaudio", "paInt16");
      py::setattr(self, "timeTickStr_record", time_stamp(c));
-     py::object file_name = audio_file(c, c[2], self.attr("timeTickStr_record"), ".wav");
+     py::object file_name = audio_file(c, c.arg("file_name"), self.attr("timeTickStr_record"), ".wav");
 
      py::object stream = self.attr("p").attr("open")(
          py::arg("format") = FORMAT, py::arg("channels") = CHANNELS, py::arg("rate") = RATE,

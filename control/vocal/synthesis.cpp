@@ -22,7 +22,8 @@ void write_file(const Call& c, py::handle path, py::handle data, py::handle mess
 
 void def_synthesis(ctl::ClassBuilder& b) {
   b.def("tts", {arg("txt"), arg("filename"), arg("tmp", 2)}, [](Call& c) {
-     py::handle self = c.self(), txt = c[1], filename = c[2], tmp = c[3];
+     py::handle self = c.self(), txt = c.arg("txt"), filename = c.arg("filename");
+     py::handle tmp = c.arg("tmp");
      py::setattr(self, "timeTickStr_tts", time_stamp(c));
      if (eq(c.global("len")(txt), 0)) return py::none();
 
@@ -62,7 +63,7 @@ void def_synthesis(ctl::ClassBuilder& b) {
 
 void def_speak(ctl::ClassBuilder& b) {
   b.def("play_txt", {arg("txt")}, [](Call& c) {
-     c.self().attr("tts")(c[1], py::none());
+     c.self().attr("tts")(c.arg("txt"), py::none());
      c.self().attr("play_music")(py::none());
      return py::none();
    }, method_doc({"将文字转为语音并播放", ":param txt: 需要转为音频的文字", ":return: None"})

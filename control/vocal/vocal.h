@@ -10,14 +10,12 @@ namespace vocal {
 namespace py = pybind11;
 using ctl::arg;
 using ctl::Call;
+using ctl::eq;
 using ctl::method_doc;
 
 // Seconds any web request of the module may take; set once at import.
 double request_timeout();
 void set_request_timeout(double seconds);
-
-inline bool eq(py::handle a, py::handle b) { return ctl::compare(a, b, Py_EQ); }
-inline bool eq(py::handle a, long b) { return ctl::compare(a, py::int_(b), Py_EQ); }
 
 // str(round(time.time())): the time stamp of a file name.
 py::object time_stamp(const Call& c);
