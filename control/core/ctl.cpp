@@ -1331,9 +1331,14 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, 
   const size_t nk = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   PyObject* init = nargs + nk < 8 ? direct_init(tp) : nullptr;
   if (!init) return call_type(cls, args, nargs, kwnames);
-  // object.__new__, then __init__(obj, *args, **kwargs), as type.__call__ does
+  // object.__new__(cls), then __init__(obj, *args, **kwargs), as
+  // type.__call__ does; __new__ itself, as some versions lay out the
+  // instance's attributes there rather than in tp_alloc.
   py::object held_init = py::reinterpret_borrow<py::object>(init);
-  PyObject* obj = tp->tp_alloc(tp, 0);
+  PyObject* no_args = PyTuple_New(0);
+  if (!no_args) return nullptr;
+  PyObject* obj = tp->tp_new(tp, no_args, nullptr);
+  Py_DECREF(no_args);
   if (!obj) return nullptr;
   PyObject* stack[8];
   stack[0] = obj;
