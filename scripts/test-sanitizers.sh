@@ -32,6 +32,9 @@ ulimit -s 65536 2>/dev/null || true
 export CTL_BUILD="$B"
 export CTL_FUZZ_SECONDS="${CTL_FUZZ_SECONDS:-150}"
 export CTL_FUZZ_TIMEOUT_SCALE="${CTL_FUZZ_TIMEOUT_SCALE:-4}"
+# The instrumented build runs several times slower, and the workers share the
+# cores: time limits stretch as they do under emulation.
+export CTL_TIME_SCALE="${CTL_TIME_SCALE:-4}"
 export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
 export SDL_AUDIODRIVER=dummy
 status=0

@@ -12,6 +12,7 @@ import requests
 
 import surface
 import vocal_support as vs
+from child_runner import limit
 from gpio_support import ctrl_c_after
 
 T = 1700000000
@@ -677,11 +678,11 @@ def test_play_music_background_partial_and_nothing(vocal, v, mp3):
     pygame.mixer.music.stop()
     t = time.monotonic()
     v.play_music("audio", ".mp3", 1, 1, 0.3)
-    assert 0.25 < time.monotonic() - t < 1 and not pygame.mixer.music.get_busy()
+    assert 0.25 < time.monotonic() - t < limit(1) and not pygame.mixer.music.get_busy()
     for args in [("audio", ".ogg"), ("audio", ".MP3"), ("audio",)]:
         t = time.monotonic()
         v.play_music(*args, **({"model": 2} if len(args) == 1 else {}))
-        assert time.monotonic() - t < 0.5 and not pygame.mixer.music.get_busy()
+        assert time.monotonic() - t < limit(0.5) and not pygame.mixer.music.get_busy()
 
 
 def test_play_wav_as_sound_and_bufen(vocal, v, mp3):
@@ -689,11 +690,11 @@ def test_play_wav_as_sound_and_bufen(vocal, v, mp3):
     vs.make_wav(vocal.audio_path + "x%d.wav" % T, [100] * 8000, rate=16000)
     t = time.monotonic()
     v.play_music("x", ".wav")
-    assert time.monotonic() - t < 0.4
+    assert time.monotonic() - t < limit(0.4)
     placed(vocal, v, mp3)
     t = time.monotonic()
     v.play_bufen("audio%d.mp3" % T, 0.2)
-    assert 0.15 < time.monotonic() - t < 0.8
+    assert 0.15 < time.monotonic() - t < limit(0.8)
     with pytest.raises(TypeError):
         v.play_bufen(7, 1)
 
