@@ -19,6 +19,14 @@ pytest_plugins = ["gpio_support", "perception_support"]
 
 
 def pytest_configure(config):
+    # Importing control.fileio makes its data directory when it is missing
+    # (look, then make): parallel workers collecting at once would race on a
+    # fresh machine, so the controller makes it before they start.
+    if getattr(config.option, "numprocesses", None) and not os.environ.get("PYTEST_XDIST_WORKER"):
+        try:
+            os.makedirs("/home/pi/class/fileio/", exist_ok=True)
+        except OSError:
+            pass
     # Tests run in parallel workers: each gets an X display of its own, so that
     # one test's windows and xdotool's searches and clicks never meet another's.
     if os.environ.get("PYTEST_XDIST_WORKER") and os.environ.get("DISPLAY"):
