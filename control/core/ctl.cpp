@@ -889,9 +889,9 @@ void def_assist_converse(Module& m) {
 void def_new_file(Module& m) {
   m.def("new_file", {arg("path")}, [](Call& c) {
     py::object os = c.global("os");
-    if (ctl::truthy(os.attr("path").attr("isdir")(c[0]))) return py::none();
+    if (ctl::truthy(os.attr("path").attr("isdir")(c.arg("path")))) return py::none();
     ctl::print(c, py::str("未找到该文件夹。开始创建文件夹"));
-    os.attr("makedirs")(c[0]);
+    os.attr("makedirs")(c.arg("path"));
     return py::none();
   });
 }
