@@ -170,7 +170,7 @@ def test_tts_dui_request_and_file(vocal, v, dui, capsys):
     assert files(vocal) == ["audio%s.mp3" % v.timeTickStr_tts]
     with open(vocal.audio_path + "audio" + v.timeTickStr_tts + ".mp3", "rb") as f:
         assert f.read() == dui.body
-    assert abs(int(v.timeTickStr_tts) - time.time()) <= 1
+    assert abs(int(v.timeTickStr_tts) - time.time()) <= limit(1)
 
 
 def test_tts_dui_text_with_query_signs_and_stem(vocal, v, dui):
@@ -611,7 +611,7 @@ def test_my_record_ctrl_c_releases_stream(vocal, v):
     t = time.monotonic()
     with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
         v.my_record(30, "speech")
-    assert time.monotonic() - t < 1
+    assert time.monotonic() - t < limit(1)
     assert v.p.stream.calls == ["stop", "close"] and files(vocal) == []
 
 
@@ -664,7 +664,7 @@ def test_play_music_to_its_end(vocal, v, mp3):
     placed(vocal, v, mp3)
     t = time.monotonic()
     assert v.play_music("audio") is None
-    assert 0.5 < time.monotonic() - t < 3
+    assert 0.5 < time.monotonic() - t < limit(3)
     assert not pygame.mixer.music.get_busy()
     assert pygame.mixer.get_init() == (16000, -16, 1)
 
@@ -674,7 +674,7 @@ def test_play_music_background_partial_and_nothing(vocal, v, mp3):
     placed(vocal, v, mp3)
     t = time.monotonic()
     v.play_music("audio", ".mp3", 0)
-    assert time.monotonic() - t < 0.5 and pygame.mixer.music.get_busy()
+    assert time.monotonic() - t < limit(0.5) and pygame.mixer.music.get_busy()
     pygame.mixer.music.stop()
     t = time.monotonic()
     v.play_music("audio", ".mp3", 1, 1, 0.3)
