@@ -514,7 +514,7 @@ def test_get_data_interrupts(root, image_sequence, monkeypatch, shown):
     frames_out = map(operator.itemgetter(0), zip(itertools.repeat((True, frames[0])), trip))
 
     class Cam:
-        read = functools.partial(next, frames_out)
+        read = staticmethod(functools.partial(next, frames_out))
 
     img.cam = Cam()
     shutil.rmtree(img.data_path)
