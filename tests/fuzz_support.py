@@ -21,7 +21,6 @@ import glob
 import decimal
 import importlib
 import inspect
-import math
 import os
 import random
 import re
@@ -757,7 +756,6 @@ class Worker:
         rng = random.Random(zlib.crc32(repr((SEED, kind, t, a, b)).encode()))
         args, tags = self.plausible(tg, rng)
         kwargs = {}
-        desc_extra = ""
         fn = tg.func
         this = None
         if tg.method:

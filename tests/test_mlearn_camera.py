@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import control.mlearn as mlearn
-from mlearn_support import fails, said
+from mlearn_support import said
 
 # A recording stand-in for cv2, put in sys.modules before mlearn is imported.
 RECORDER = r'''

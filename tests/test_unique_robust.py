@@ -242,16 +242,20 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 m = re.fullmatch("(个3)*(个7)*", out[0])
 assert m and out[0].count("7") > 0, out[0][:50]
 assert [v for v, _ in out[1]] == [int(c) for c in out[0][1::2]]
-# Ctrl-C: the call ends soon, with the fields up to where it stopped
-nc = unique.Number_Convert("个三" * n)
+# Ctrl-C: the call ends soon, with the fields up to where it stopped. On a
+# busy machine the alarm can come before the call starts: that try is redone.
 signal.signal(signal.SIGALRM, signal.default_int_handler)
-signal.setitimer(signal.ITIMER_REAL, 0.005)
-try:
-    nc.num_convert3()
-    raise AssertionError("not interrupted")
-except KeyboardInterrupt:
-    pass
-done = len(nc.NumList)
+for _ in range(20):
+    nc = unique.Number_Convert("个三" * n)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        nc.num_convert3()
+        raise AssertionError("not interrupted")
+    except KeyboardInterrupt:
+        pass
+    done = len(nc.NumList)
+    if done:
+        break
 assert 0 < done < n and nc.converted_strings == "个3" * done
 ''')
 

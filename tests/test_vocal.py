@@ -3,7 +3,6 @@ recognition and playback, in this process against local services."""
 import copy
 import os
 import struct
-import threading
 import time
 import wave
 
