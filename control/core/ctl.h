@@ -36,6 +36,7 @@
 #endif
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -321,6 +322,25 @@ void undo_on_error(Body&& body, Undo&& undo) {
   } catch (...) {
     cleanup(undo);
     throw;
+  }
+}
+
+// try: body() finally: fin(). When anything leaves body, fin runs through
+// cleanup() and the error goes on (the error being handled wins); when body
+// returns, fin runs as a plain step whose own error is the call's. Returns
+// what body returns. For a step taken on every way out (close, release,
+// put back), written once.
+template <typename Body, typename Fin>
+auto try_finally(Body&& body, Fin&& fin) {
+  using R = std::invoke_result_t<Body&>;
+  if constexpr (std::is_void_v<R>) {
+    undo_on_error(body, fin);
+    fin();
+  } else {
+    std::optional<R> result;
+    undo_on_error([&] { result.emplace(body()); }, fin);
+    fin();
+    return R(std::move(*result));
   }
 }
 
