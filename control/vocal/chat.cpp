@@ -4,24 +4,73 @@
 namespace vocal {
 namespace {
 
-// The chat key travels in the query, and requests' errors quote the URL:
-// the same error goes on with the key blanked out, in each form it can take
-// there (as given, and %-escaped as it is sent).
+// The loggers that may quote a request's URL (urllib3's request line at
+// DEBUG, its retries and warnings).
+const char* const kUrlLoggers[] = {"urllib3.connectionpool", "urllib3.connection",
+                                   "urllib3.poolmanager", "urllib3.util.retry", "requests"};
+
+// text with every form of the key in it replaced by "***".
+py::object hidden(py::object text, const py::list& forms) {
+  for (py::handle form : forms)
+    if (ctl::contains(text, form)) text = text.attr("replace")(form, py::str("***"));
+  return text;
+}
+
+bool shows(py::handle text, const py::list& forms) {
+  for (py::handle form : forms)
+    if (ctl::contains(text, form)) return true;
+  return false;
+}
+
+// The chat key travels in the query, and requests' errors carry the URL in
+// their text, their request and their response: the error goes on as a new
+// one of its type, its text with the key blanked out and nothing else.
 [[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e,
-                                      std::initializer_list<py::handle> forms) {
-  if (!is_instance(e, c.global("requests").attr("exceptions").attr("RequestException"))) throw;
-  py::object shown = py::str(e.value());
-  bool found = false;
-  for (py::handle form : forms) {
-    if (!ctl::truthy(form) || !ctl::contains(shown, form)) continue;
-    shown = shown.attr("replace")(form, py::str("***"));
-    found = true;
-  }
-  if (!found) throw;
+                                      const py::list& forms) {
+  py::object base = c.global("requests").attr("exceptions").attr("RequestException");
+  if (!is_instance(e, base)) throw;
+  py::object shown = hidden(py::str(e.value()), forms);
   py::object type = py::reinterpret_borrow<py::object>(e.type());
-  py::object err = type(shown);
+  py::object err;
+  try {
+    err = type(shown);
+  } catch (py::error_already_set& made) {
+    if (!made.matches(PyExc_Exception)) throw;
+  }
+  if (!err) err = base(shown);
   err.attr("__suppress_context__") = py::bool_(true);
   ctl::raise(err);
+}
+
+// A log filter for the time of one request: a record that shows the key is
+// formatted and blanked out before any handler sees it.
+py::object key_filter(const Call& c, const py::list& forms) {
+  return ctl::make_function(c.globals(), "hide_chat_key", "hide_chat_key", false, {arg("record")},
+                            [forms](Call& c) {
+                              py::handle record = c.arg("record");
+                              py::object text = record.attr("getMessage")();
+                              if (shows(text, forms)) {
+                                py::setattr(record, "msg", hidden(text, forms));
+                                py::setattr(record, "args", py::tuple());
+                              }
+                              return py::object(py::bool_(true));
+                            });
+}
+
+// The key as text that can be sent; one that is not UTF-8 (from the
+// environment, undecodable bytes) is named, never shown.
+void require_utf8_key(py::handle key) {
+  if (!py::isinstance<py::str>(key)) return;
+  bool utf8 = true;
+  try {
+    key.attr("encode")("utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeError)) throw;
+    utf8 = false;
+  }
+  if (!utf8)
+    ctl::raise(PyExc_ValueError,
+               "CONTROL_VOCAL_CHAT_KEY is not valid UTF-8 text (vocal.chat_key)");
 }
 
 }  // namespace
@@ -33,16 +82,31 @@ void def_chat(ctl::ClassBuilder& b) {
      require_setting(c, "chat_url", "CONTROL_VOCAL_CHAT_URL");
      require_setting(c, "chat_key", "CONTROL_VOCAL_CHAT_KEY");
      py::object key = c.global("chat_key");
+     require_utf8_key(key);
      // Escaped whole, so that the key reaches the service as it is written
      // and appears in the URL in this one form.
      py::object sent = quote(key, py::arg("safe") = "");
+     py::list forms;
+     for (py::handle form : {py::handle(sent), py::handle(key)})
+       if (py::isinstance<py::str>(form) && ctl::truthy(form)) forms.append(form);
      py::object base = c.global("chat_url").attr("rstrip")("/");
      py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
+     py::object logging = py::module_::import("logging");
+     py::object filter = key_filter(c, forms);
      py::object answer;
      try {
-       answer = http_get(c, url);
+       answer = ctl::try_finally(
+           [&] {
+             for (const char* name : kUrlLoggers)
+               logging.attr("getLogger")(name).attr("addFilter")(filter);
+             return http_get(c, url);
+           },
+           [&] {
+             for (const char* name : kUrlLoggers)
+               logging.attr("getLogger")(name).attr("removeFilter")(filter);
+           });
      } catch (py::error_already_set& e) {
-       rethrow_without_key(c, e, {sent, key});
+       rethrow_without_key(c, e, forms);
      }
      py::setattr(c.self(), "chat_ret", answer.attr("json")()[py::str("content")]);
      return py::none();

@@ -97,6 +97,29 @@ py::object connection_class(const Call& c, py::object base, py::object sock_cls,
     sock.attr("settimeout")(left(self));  // the TLS handshake too
     return sock;
   });
+  // Through a proxy, an HTTPS request first asks the proxy for a tunnel
+  // (CONNECT) and reads its answer line by line: those reads end by the
+  // deadline too, and what is left of it bounds the TLS handshake after.
+  // Time running out here is a connection that could not be made.
+  ns["_tunnel"] = method(c, name.c_str(), "_tunnel", {}, [](Call& c) {
+    py::handle self = c.self();
+    py::object raw = self.attr("sock");
+    bool timed_out = false;
+    try {
+      py::setattr(self, "sock",
+                  self.attr("_control_socket")(raw, self.attr("_control_deadline")));
+      ctl::try_finally([&] { self.attr("_control_base").attr("_tunnel")(self); },
+                       [&] { py::setattr(self, "sock", raw); });
+      raw.attr("settimeout")(left(self));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(py::module_::import("socket").attr("timeout"))) throw;
+      timed_out = true;
+    }
+    if (timed_out)
+      ctl::raise(py::module_::import("urllib3.exceptions")
+                     .attr("ConnectTimeoutError")(self, "the proxy's tunnel was not set up in time"));
+    return py::none();
+  });
   ns["connect"] = method(c, name.c_str(), "connect", {}, [](Call& c) {
     py::handle self = c.self();
     self.attr("_control_base").attr("connect")(self);
@@ -107,11 +130,77 @@ py::object connection_class(const Call& c, py::object base, py::object sock_cls,
   return make_type(name.c_str(), base, ns);
 }
 
-py::object pool_class(py::object base, py::object connection) {
+// The pool classes of a pool manager, each made to open its connections as
+// above. Built on the manager's own classes, so that a proxy's (SOCKS, say)
+// keep what they add.
+void bound_pools(const Call& c, py::handle manager, py::handle sock_cls, py::handle deadline) {
+  py::dict pools;
+  for (py::handle item : manager.attr("pool_classes_by_scheme").attr("items")()) {
+    auto kv = ctl::unpack(item, 2);
+    py::object base = kv[1];
+    py::object connection = connection_class(c, base.attr("ConnectionCls"),
+                                             py::reinterpret_borrow<py::object>(sock_cls),
+                                             deadline.cast<double>());
+    py::dict ns;
+    ns["__module__"] = base.attr("__module__");
+    ns["ConnectionCls"] = connection;
+    pools[kv[0]] = make_type(py::str(base.attr("__name__")).cast<std::string>().c_str(), base, ns);
+  }
+  py::setattr(manager, "pool_classes_by_scheme", pools);
+  py::setattr(manager, "_control_bound", py::bool_(true));
+}
+
+// requests' transport with the deadline on every pool it opens: its own
+// pool manager's, and the proxy managers it makes for HTTP_PROXY and
+// HTTPS_PROXY (proxy_manager_for), which are not its pool manager.
+py::object bounded_adapter(const Call& c, double deadline) {
+  py::object base = c.global("requests").attr("adapters").attr("HTTPAdapter");
+  py::object sock_cls = deadline_socket_class(c);
   py::dict ns;
-  ns["__module__"] = base.attr("__module__");
-  ns["ConnectionCls"] = connection;
-  return make_type(py::str(base.attr("__name__")).cast<std::string>().c_str(), base, ns);
+  ns["__module__"] = c.globals()["__name__"];
+  ns["_control_base"] = base;
+  ns["_control_socket"] = sock_cls;
+  ns["_control_deadline"] = py::float_(deadline);
+  ns["proxy_manager_for"] = method(c, "HTTPAdapter", "proxy_manager_for", {arg("proxy")},
+                                   [](Call& c) {
+    py::handle self = c.self();
+    py::object manager = self.attr("_control_base").attr("proxy_manager_for")(self, c.arg("proxy"));
+    if (!py::hasattr(manager, "_control_bound"))
+      bound_pools(c, manager, self.attr("_control_socket"), self.attr("_control_deadline"));
+    return manager;
+  });
+  py::object adapter = make_type("HTTPAdapter", base, ns)();
+  bound_pools(c, adapter.attr("poolmanager"), sock_cls, py::float_(deadline));
+  return adapter;
+}
+
+// The body, read while the connection is open (and so by the deadline), up
+// to the limit: an endless answer ends with an error, not with the memory.
+void read_body(const Call& c, py::handle answer) {
+  long long most = max_body();
+  std::string refused = "the service's answer is longer than " + std::to_string(most) +
+                        " bytes (CONTROL_VOCAL_MAX_BODY) and was not read to its end";
+  py::object too_long = c.global("requests").attr("exceptions").attr("RequestException");
+  py::object length = answer.attr("headers").attr("get")("Content-Length");
+  bool over = py::isinstance<py::str>(length) && ctl::truthy(length.attr("isdigit")()) &&
+              ctl::compare(py::int_(length), py::int_(most), Py_GT);
+  py::list chunks;
+  long long total = 0;
+  if (!over) {
+    for (py::handle chunk : answer.attr("iter_content")(16384)) {
+      total += static_cast<long long>(py::len(chunk));
+      if (total > most) {
+        over = true;
+        break;
+      }
+      chunks.append(chunk);
+    }
+  }
+  if (over) {
+    ctl::cleanup([&] { answer.attr("close")(); });
+    ctl::raise(too_long(py::str(refused)));
+  }
+  answer.attr("_content") = py::bytes("").attr("join")(chunks);
 }
 
 }  // namespace
@@ -123,31 +212,20 @@ void require_setting(const Call& c, const char* global, const char* name) {
 
 py::object http_get(const Call& c, py::handle url) {
   double seconds = request_timeout();
-  double deadline = now() + seconds;
   py::object requests = c.global("requests");
-  py::object urllib3 = py::module_::import("urllib3");
-  py::object sock_cls = deadline_socket_class(c);
-  py::dict pools;
-  pools["http"] = pool_class(urllib3.attr("connectionpool").attr("HTTPConnectionPool"),
-                             connection_class(c, urllib3.attr("connection").attr("HTTPConnection"),
-                                              sock_cls, deadline));
-  pools["https"] = pool_class(
-      urllib3.attr("connectionpool").attr("HTTPSConnectionPool"),
-      connection_class(c, urllib3.attr("connection").attr("HTTPSConnection"), sock_cls, deadline));
-  py::object adapter = requests.attr("adapters").attr("HTTPAdapter")();
-  adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pools;
+  py::object adapter = bounded_adapter(c, now() + seconds);
   py::object session = requests.attr("Session")();
-  py::object answer;
-  try {
-    session.attr("mount")("http://", adapter);
-    session.attr("mount")("https://", adapter);
-    answer = session.attr("get")(url, py::arg("timeout") = py::make_tuple(seconds, seconds),
-                                 py::arg("allow_redirects") = false);
-  } catch (py::error_already_set&) {
-    ctl::cleanup([&] { session.attr("close")(); });
-    throw;
-  }
-  session.attr("close")();
+  py::object answer = ctl::try_finally(
+      [&] {
+        session.attr("mount")("http://", adapter);
+        session.attr("mount")("https://", adapter);
+        py::object got = session.attr("get")(url, py::arg("timeout") = py::make_tuple(seconds, seconds),
+                                             py::arg("allow_redirects") = false,
+                                             py::arg("stream") = true);
+        read_body(c, got);
+        return got;
+      },
+      [&] { session.attr("close")(); });
   // The services answer in place; a redirect (to plain HTTP, say, with the
   // query in tow) is refused rather than followed.
   if (ctl::truthy(answer.attr("is_redirect"))) {

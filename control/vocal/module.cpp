@@ -7,7 +7,13 @@
 namespace vocal {
 namespace {
 
-double g_timeout = 10.0;
+// The limits of a web request. Each import sets both from the settings, so
+// that a module loaded again does not keep what an earlier load was given.
+constexpr double kDefaultTimeout = 10.0;
+constexpr long long kDefaultMaxBody = 32LL << 20;  // far past any answer's size
+constexpr long long kMostMaxBody = 1LL << 40;
+double g_timeout = kDefaultTimeout;
+long long g_max_body = kDefaultMaxBody;
 
 // The deployment's settings, by the names a deployment gives them.
 struct Setting {
@@ -23,6 +29,7 @@ const Setting kSettings[] = {
     {"chat_key", "CONTROL_VOCAL_CHAT_KEY"},
 };
 const char* const kTimeoutName = "CONTROL_VOCAL_TIMEOUT";
+const char* const kMaxBodyName = "CONTROL_VOCAL_MAX_BODY";
 
 // True when path lies inside dir (both resolved).
 bool inside(py::object os, py::handle path, py::handle dir) {
@@ -32,6 +39,29 @@ bool inside(py::object os, py::handle path, py::handle dir) {
   both.append(p);
   both.append(d);
   return eq(os.attr("path").attr("commonpath")(both), d);
+}
+
+// The settings file's text. One that is not UTF-8 fails naming its first
+// such line and none of its bytes: the decoder's own error would hold the
+// whole file, secrets included.
+py::object settings_text(py::handle data, const std::string& shown) {
+  auto decodes = [](py::handle bytes) {
+    try {
+      bytes.attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+      return false;
+    }
+    return true;
+  };
+  if (decodes(data)) return data.attr("decode")("utf-8");
+  long lineno = 0;
+  for (py::handle line : data.attr("split")(py::bytes("\n"))) {
+    ++lineno;
+    if (!decodes(line)) break;
+  }
+  ctl::raise(PyExc_ValueError, "settings file " + shown + ", line " + std::to_string(lineno) +
+                                   ": not UTF-8 text");
 }
 
 // NAME=value lines of the settings file, when there is one. The file must
@@ -63,15 +93,9 @@ py::dict read_settings_file(ctl::Module& m) {
   if (misplaced)
     ctl::raise(PyExc_PermissionError,
           "settings file " + shown + " must lie outside the package and the data root");
-  py::object f = ctl::builtin("open")(path, "r", py::arg("encoding") = "utf-8");
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (py::error_already_set&) {
-    ctl::cleanup([&] { f.attr("close")(); });
-    throw;
-  }
-  f.attr("close")();
+  py::object f = ctl::builtin("open")(path, "rb");
+  py::object data = ctl::try_finally([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+  py::object text = settings_text(data, shown);
   long lineno = 0;
   for (py::handle raw : text.attr("splitlines")()) {
     ++lineno;
@@ -97,6 +121,8 @@ void bind_settings(ctl::Module& m) {
     return py::str("");
   };
   for (const Setting& s : kSettings) m.set(s.global, value(s.name));
+  g_timeout = kDefaultTimeout;
+  g_max_body = kDefaultMaxBody;
   py::object t = value(kTimeoutName);
   if (ctl::truthy(t)) {
     double seconds = 0;
@@ -108,6 +134,15 @@ void bind_settings(ctl::Module& m) {
     if (!(seconds > 0) || seconds > 1e6)
       ctl::raise(PyExc_ValueError, std::string(kTimeoutName) + " must be a positive number of seconds");
     g_timeout = seconds;
+  }
+  py::object most = value(kMaxBodyName);
+  if (ctl::truthy(most)) {
+    bool whole = py::isinstance<py::str>(most) && ctl::truthy(most.attr("isdigit")()) &&
+                 ctl::compare(py::int_(most), py::int_(0), Py_GT) &&
+                 ctl::compare(py::int_(most), py::int_(kMostMaxBody), Py_LE);
+    if (!whole)
+      ctl::raise(PyExc_ValueError, std::string(kMaxBodyName) + " must be a positive whole number of bytes");
+    g_max_body = py::int_(most).cast<long long>();
   }
 }
 
@@ -132,14 +167,15 @@ py::object silence_stderr(ctl::Module& m) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
   }
-  try {
-    py::object fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-    os.attr("dup2")(fd, 2);
-    if (!eq(fd, 2)) os.attr("close")(fd);
-  } catch (py::error_already_set&) {
-    if (!saved.is_none()) ctl::cleanup([&] { os.attr("close")(saved); });
-    throw;
-  }
+  ctl::undo_on_error(
+      [&] {
+        py::object fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+        os.attr("dup2")(fd, 2);
+        if (!eq(fd, 2)) os.attr("close")(fd);
+      },
+      [&] {
+        if (!saved.is_none()) os.attr("close")(saved);
+      });
   return saved;
 }
 
@@ -200,7 +236,7 @@ const char* const kVocalDoc =
 }  // namespace
 
 double request_timeout() { return g_timeout; }
-void set_request_timeout(double seconds) { g_timeout = seconds; }
+long long max_body() { return g_max_body; }
 
 py::object time_stamp(const Call& c) {
   return c.global("str")(c.global("round")(c.global("time", "time")()));
@@ -222,7 +258,8 @@ CTL_MODULE(vocal, module) {
   module.doc() = "\n这是用来实现机器人语音的源码程序\n";
   ctl::Module m(module);
 
-  // 1. Libraries. pygame would greet on standard output.
+  // The libraries, bound as module globals. pygame would greet on standard
+  // output.
   m.set("AipSpeech", m.import_from("aip.speech", "AipSpeech"));
   m.set("os", m.import("os"));
   m.get("os").attr("environ").attr("setdefault")("PYGAME_HIDE_SUPPORT_PROMPT", "1");
@@ -232,27 +269,29 @@ CTL_MODULE(vocal, module) {
   m.set("urllib", m.import("urllib"));
   m.set("sys", m.import("sys"));
 
-  // 2. Standard error, for the rest of the process (once the import succeeds).
+  // Standard error to the null device, for the rest of the process once the
+  // import succeeds; an import that fails puts it back.
   py::object saved_stderr = silence_stderr(m);
   ctl::undo_on_error([&] {
-    // 3-7. Data root and directories.
+    // The platform, the data root and the text and audio directories in it.
     m.set("system_platform", m.get("sys").attr("platform"));
     ctl::bind_data_root(m, "\\resources\\assets\\class\\");
     py::object sep = m.get("os").attr("sep");
     m.set("txt_path", m.get("main_path") + py::str("txt") + sep);
     m.set("audio_path", m.get("main_path") + py::str("speech") + sep);
 
-    // 8-9. The audio directory, cleaned of what earlier runs left.
+    // The audio directory, created when missing and cleaned of what earlier
+    // runs left.
     py::object os = m.get("os");
     if (!ctl::truthy(os.attr("path").attr("exists")(m.get("audio_path"))))
       os.attr("makedirs")(m.get("audio_path"));
     clean_audio_dir(m);
 
-    // 10-11. Settings and voices.
+    // The deployment's settings, then the voice table ID.
     bind_settings(m);
     bind_voices(m);
 
-    // 12. Greetings.
+    // The two greeting functions.
     m.def("test", {}, [](Call& c) {
       ctl::print(c, py::str("hello qwf!"));
       return py::none();
@@ -262,7 +301,7 @@ CTL_MODULE(vocal, module) {
       return py::none();
     });
 
-    // 13. The class, its methods in their order.
+    // The class Vocal, its methods in their order.
     ctl::ClassBuilder b = m.cls("Vocal", py::tuple(), kVocalDoc);
     def_object(b);
     def_chat(b);

@@ -5,9 +5,9 @@
 namespace vocal {
 namespace {
 
-// Stops and closes a stream on the way out of a failed recording.
+// Stops and closes a stream; it is closed even when it would not stop.
 void release(py::handle stream) {
-  for (const char* step : {"stop_stream", "close"}) ctl::cleanup([&] { stream.attr(step)(); });
+  ctl::try_finally([&] { stream.attr("stop_stream")(); }, [&] { stream.attr("close")(); });
 }
 
 // A new.wav that a failed conversion left behind.
@@ -31,20 +31,17 @@ void def_record(ctl::ClassBuilder& b) {
          py::arg("format") = FORMAT, py::arg("channels") = CHANNELS, py::arg("rate") = RATE,
          py::arg("input") = true, py::arg("frames_per_buffer") = CHUNK);
      py::list frames;
-     try {
-       ctl::print(c, py::str("开始录音,请说话......"));
-       py::object t = c.global("time", "time")();
-       while (ctl::compare(c.global("time", "time")(), t + TIME, Py_LT)) {
-         frames.append(stream.attr("read")(CHUNK));
-         ctl::check_signals();
-       }
-       ctl::print(c, py::str("录音结束!"));
-     } catch (py::error_already_set&) {
-       release(stream);
-       throw;
-     }
-     stream.attr("stop_stream")();
-     stream.attr("close")();
+     ctl::try_finally(
+         [&] {
+           ctl::print(c, py::str("开始录音,请说话......"));
+           py::object t = c.global("time", "time")();
+           while (ctl::compare(c.global("time", "time")(), t + TIME, Py_LT)) {
+             frames.append(stream.attr("read")(CHUNK));
+             ctl::check_signals();
+           }
+           ctl::print(c, py::str("录音结束!"));
+         },
+         [&] { release(stream); });
 
      py::object wf = c.global("wave", "open")(file_name, "wb");
      wf.attr("setnchannels")(CHANNELS);
@@ -56,12 +53,9 @@ void def_record(ctl::ClassBuilder& b) {
      // A failed conversion leaves the 48 kHz recording under its name.
      py::object file_new_name = c.global("audio_path") + py::str("new.wav");
      bool converted = false;
-     try {
-       converted = ctl::truthy(self.attr("downsampleWav")(file_name, file_new_name));
-     } catch (py::error_already_set&) {
-       ctl::cleanup([&] { drop_temporary(c, file_new_name); });
-       throw;
-     }
+     ctl::undo_on_error(
+         [&] { converted = ctl::truthy(self.attr("downsampleWav")(file_name, file_new_name)); },
+         [&] { drop_temporary(c, file_new_name); });
      if (converted) {
        py::object os = c.global("os");
        os.attr("remove")(file_name);

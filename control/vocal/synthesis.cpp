@@ -8,14 +8,28 @@ namespace {
 // Writes data to path ("wb"); the file is closed before any error leaves.
 void write_file(const Call& c, py::handle path, py::handle data, py::handle message = {}) {
   py::object f = c.global("open")(path, "wb");
-  try {
-    f.attr("write")(data);
-    if (message) ctl::print(c, message);
-  } catch (py::error_already_set&) {
-    ctl::cleanup([&] { f.attr("close")(); });
-    throw;
-  }
-  f.attr("close")();
+  ctl::try_finally(
+      [&] {
+        f.attr("write")(data);
+        if (message) ctl::print(c, message);
+      },
+      [&] { f.attr("close")(); });
+}
+
+// Only a 2xx answer with a body is audio. The error statuses raise
+// requests' HTTPError; any other answer (300, 304, a 3xx without Location,
+// a 2xx without a body) raises the same, rather than pass as an empty or
+// foreign .mp3.
+void require_audio(const Call& c, py::handle answer) {
+  answer.attr("raise_for_status")();
+  py::object status = answer.attr("status_code");
+  bool audio = ctl::compare(status, py::int_(200), Py_GE) &&
+               ctl::compare(status, py::int_(300), Py_LT) && ctl::truthy(answer.attr("content"));
+  if (audio) return;
+  std::string msg = "the DUI service answered " + py::str(status).cast<std::string>() +
+                    " without audio";
+  py::object err = c.global("requests").attr("exceptions").attr("HTTPError");
+  ctl::raise(err(py::str(msg), py::arg("response") = answer));
 }
 
 }  // namespace
@@ -50,7 +64,7 @@ void def_synthesis(ctl::ClassBuilder& b) {
        py::object answer = http_get(c, url);
        // An error document saved under the .mp3 name would only fail later,
        // at playback.
-       answer.attr("raise_for_status")();
+       require_audio(c, answer);
        py::object path = audio_file(c, filename, self.attr("timeTickStr_tts"), ".mp3");
        write_file(c, path, answer.attr("content"));
      }

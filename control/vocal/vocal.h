@@ -13,16 +13,18 @@ using ctl::Call;
 using ctl::eq;
 using ctl::method_doc;
 
-// Seconds any web request of the module may take; set once at import.
+// Seconds any web request of the module may take as a whole, and the most
+// bytes of an answer it reads; both set by each import from the settings.
 double request_timeout();
-void set_request_timeout(double seconds);
+long long max_body();
 
 // str(round(time.time())): the time stamp of a file name.
 py::object time_stamp(const Call& c);
 // audio_path + str(stem) + stamp + ext, with the interpreter's "+".
 py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const char* ext);
-// GET url: the whole request (connection, answer and body) ends within the
-// module's time-out, and a redirect is refused with requests' HTTPError.
+// GET url: the whole request (connection, proxy tunnel, answer and body)
+// ends within the module's time-out, a body past max_body() is refused, and
+// a redirect is refused with requests' HTTPError.
 py::object http_get(const Call& c, py::handle url);
 // RuntimeError naming the setting when the module global is empty.
 void require_setting(const Call& c, const char* global, const char* name);

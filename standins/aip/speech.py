@@ -9,14 +9,18 @@ environment when a client is created:
   CONTROL_AIP_ASR_URL    recognition endpoint
   CONTROL_AIP_TTS_URL    synthesis endpoint
   CONTROL_AIP_TIMEOUT    seconds every request may take (default 10)
+  CONTROL_AIP_MAX_BODY   the most bytes of an answer read (default 32 MiB)
 
 TLS is verified (REQUESTS_CA_BUNDLE names another CA file). Credentials
-travel only in request bodies and never appear in an error message. The
-time-out bounds each request as a whole, and no redirect is followed (the
-service answers in place). An endpoint or credential that a call needs and
-that is empty is a RuntimeError naming it, before any request. The
-service's refusals come back as dicts; transport failures raise requests'
-errors.
+travel only in request bodies; an error that leaves a call holds none of
+them, nor the token, in its text or in any attribute (it carries no request
+or response). The time-out bounds each request as a whole, through a proxy
+(HTTP_PROXY, HTTPS_PROXY) too, and no redirect is followed (the service
+answers in place). An endpoint or credential that a call needs and that is
+empty is a RuntimeError naming it, before any request. The service's
+refusals come back as dicts; transport failures, an answer past the size
+limit and an answer that is neither a 2xx nor a refusal (300, 304, ...)
+raise requests' errors.
 """
 import base64
 import io
@@ -24,6 +28,7 @@ import json
 import os
 import socket
 import time
+import urllib.parse
 import uuid
 
 import requests
@@ -31,6 +36,9 @@ import urllib3.connection
 import urllib3.connectionpool
 
 DEFAULT_TIMEOUT = 10.0
+DEFAULT_MAX_BODY = 32 << 20  # far past any answer of the service
+_MOST_TIMEOUT = 1e6
+_MOST_MAX_BODY = 1 << 40
 
 
 def _setting(name):
@@ -38,13 +46,28 @@ def _setting(name):
 
 
 def _timeout():
+    """The time-out setting; one that no socket takes (inf, nan, 0, text)
+    is refused here, when the client is created, naming the setting."""
     text = os.environ.get("CONTROL_AIP_TIMEOUT", "")
     if not text:
         return DEFAULT_TIMEOUT
-    value = float(text)
-    if not value > 0:
-        raise ValueError("CONTROL_AIP_TIMEOUT must be a positive number of seconds")
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 < value <= _MOST_TIMEOUT:
+        raise ValueError("CONTROL_AIP_TIMEOUT must be a positive number of seconds, "
+                         "at most %d" % _MOST_TIMEOUT)
     return value
+
+
+def _max_body():
+    text = os.environ.get("CONTROL_AIP_MAX_BODY", "")
+    if not text:
+        return DEFAULT_MAX_BODY
+    if not (text.isascii() and text.isdigit() and 0 < int(text) <= _MOST_MAX_BODY):
+        raise ValueError("CONTROL_AIP_MAX_BODY must be a positive whole number of bytes")
+    return int(text)
 
 
 class _DeadlineSocket:
@@ -85,7 +108,8 @@ class _DeadlineSocket:
 
 
 def _bounded_adapter(deadline):
-    """A transport whose connections connect, send and read by the deadline."""
+    """A transport whose connections connect, send and read by the deadline,
+    proxied ones too (CONNECT tunnel included)."""
 
     def left():
         rest = deadline - time.monotonic()
@@ -100,43 +124,129 @@ def _bounded_adapter(deadline):
             sock.settimeout(left())  # the TLS handshake too
             return sock
 
+        def _tunnel(self):
+            # The proxy's answer to CONNECT is read line by line: those reads
+            # end by the deadline too, and what is left bounds the handshake.
+            raw = self.sock
+            try:
+                self.sock = _DeadlineSocket(raw, deadline)
+                try:
+                    base._tunnel(self)
+                finally:
+                    self.sock = raw
+                raw.settimeout(left())
+            except socket.timeout:
+                timed_out = True
+            else:
+                timed_out = False
+            if timed_out:
+                raise urllib3.exceptions.ConnectTimeoutError(
+                    self, "the proxy's tunnel was not set up in time")
+
         def connect(self):
             base.connect(self)
             self.sock = _DeadlineSocket(self.sock, deadline)
 
-        return type(base.__name__, (base,), {"_new_conn": _new_conn, "connect": connect})
+        return type(base.__name__, (base,),
+                    {"_new_conn": _new_conn, "_tunnel": _tunnel, "connect": connect})
 
-    def pool(base, conn):
-        return type(base.__name__, (base,), {"ConnectionCls": connection(conn)})
+    def bound(manager):
+        # Built on the manager's own pool classes, so that a proxy's (SOCKS,
+        # say) keep what they add.
+        manager.pool_classes_by_scheme = {
+            scheme: type(pool.__name__, (pool,), {"ConnectionCls": connection(pool.ConnectionCls)})
+            for scheme, pool in manager.pool_classes_by_scheme.items()}
+        manager._control_bound = True
+        return manager
 
-    adapter = requests.adapters.HTTPAdapter()
-    adapter.poolmanager.pool_classes_by_scheme = {
-        "http": pool(urllib3.connectionpool.HTTPConnectionPool,
-                     urllib3.connection.HTTPConnection),
-        "https": pool(urllib3.connectionpool.HTTPSConnectionPool,
-                      urllib3.connection.HTTPSConnection),
-    }
+    class Adapter(requests.adapters.HTTPAdapter):
+        # requests makes a proxy's pools through proxy_manager_for, not
+        # through its pool manager.
+        def proxy_manager_for(self, proxy, **proxy_kwargs):
+            manager = super().proxy_manager_for(proxy, **proxy_kwargs)
+            return manager if getattr(manager, "_control_bound", False) else bound(manager)
+
+    adapter = Adapter()
+    bound(adapter.poolmanager)
     return adapter
 
 
-def _post(url, timeout, **kwargs):
+def _read_body(r, max_body):
+    """The body, read while the connection is open (so by the deadline) and
+    up to max_body bytes: an endless answer ends with an error."""
+    length = r.headers.get("Content-Length", "")
+    over = length.isascii() and length.isdigit() and int(length) > max_body
+    chunks, total = [], 0
+    if not over:
+        for chunk in r.iter_content(16384):
+            total += len(chunk)
+            if total > max_body:
+                over = True
+                break
+            chunks.append(chunk)
+    if over:
+        r.close()
+        raise requests.exceptions.RequestException(
+            "the speech service's answer is longer than %d bytes (CONTROL_AIP_MAX_BODY) "
+            "and was not read to its end" % max_body)
+    r._content = b"".join(chunks)
+
+
+def _post(url, timeout, max_body, **kwargs):
     """One POST, ended within `timeout` seconds as a whole; a redirect is
-    refused, never followed (it would carry the body elsewhere)."""
+    refused, never followed (it would carry the body elsewhere), and so is
+    any answer that is neither a 2xx nor an error status."""
     adapter = _bounded_adapter(time.monotonic() + timeout)
     with requests.Session() as session:
         session.mount("http://", adapter)
         session.mount("https://", adapter)
-        r = session.post(url, timeout=(timeout, timeout), allow_redirects=False, **kwargs)
+        r = session.post(url, timeout=(timeout, timeout), allow_redirects=False, stream=True,
+                         **kwargs)
+        _read_body(r, max_body)
     if r.is_redirect:
         raise requests.exceptions.HTTPError(
             "the speech service answered %d (a redirect), which is not followed"
-            % r.status_code, response=r)
+            % r.status_code)
+    if not (200 <= r.status_code < 300 or r.status_code >= 400):
+        raise requests.exceptions.HTTPError(
+            "the speech service answered %d, which is neither an answer nor a refusal"
+            % r.status_code)
     return r
+
+
+def _without(error, secrets):
+    """A new error of the same type whose text shows none of the secrets and
+    that carries no request or response (their bodies hold them)."""
+    text = str(error)
+    for secret in secrets:
+        if not secret:
+            continue
+        for form in {secret, urllib.parse.quote_plus(secret), urllib.parse.quote(secret, safe="")}:
+            text = text.replace(form, "***")
+    try:
+        clean = type(error)(text)
+    except Exception:
+        clean = requests.exceptions.RequestException(text)
+    clean.__suppress_context__ = True
+    return clean
 
 
 def _needed(value, what):
     if not value:
         raise RuntimeError("AipSpeech: %s is empty" % what)
+
+
+def _utf8(value, what):
+    """A credential that cannot be sent (undecodable bytes from the
+    environment) is named, never shown."""
+    try:
+        value.encode("utf-8")
+    except UnicodeError:
+        bad = True
+    else:
+        bad = False
+    if bad:
+        raise ValueError("AipSpeech: %s is not valid UTF-8 text" % what)
 
 
 class AipSpeech:
@@ -151,6 +261,7 @@ class AipSpeech:
         self._asr_url = _setting("CONTROL_AIP_ASR_URL")
         self._tts_url = _setting("CONTROL_AIP_TTS_URL")
         self._timeout = _timeout()
+        self._max_body = _max_body()
         self._token = None
         self._token_expiry = 0.0
         self._cuid = "%012x" % uuid.getnode()
@@ -168,7 +279,9 @@ class AipSpeech:
         _needed(self._token_url, "the token endpoint CONTROL_AIP_TOKEN_URL")
         _needed(self._api_key, "the API key (vocal: CONTROL_VOCAL_API_KEY)")
         _needed(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
-        r = _post(self._token_url, self._timeout, data={
+        _utf8(self._api_key, "the API key (vocal: CONTROL_VOCAL_API_KEY)")
+        _utf8(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
+        r = _post(self._token_url, self._timeout, self._max_body, data={
             "grant_type": "client_credentials",
             "client_id": self._api_key,
             "client_secret": self._secret_key,
@@ -187,8 +300,20 @@ class AipSpeech:
 
     # ---- recognition ----
 
+    def _safely(self, call, *args):
+        """call(*args), whose requests' error goes on without the secrets."""
+        try:
+            return call(*args)
+        except requests.exceptions.RequestException as e:
+            error = _without(e, (self._api_key, self._secret_key, self._token))
+        # Raised here, outside the handler: the original would be its context.
+        raise error
+
     def asr(self, speech=None, format="pcm", rate=16000, options=None):
         """Recognises the audio bytes; returns the service's answer (a dict)."""
+        return self._safely(self._asr, speech, format, rate, options)
+
+    def _asr(self, speech, format, rate, options):
         data = bytes(speech) if speech is not None else b""
         _needed(self._asr_url, "the recognition endpoint CONTROL_AIP_ASR_URL")
         token = self._get_token()
@@ -204,7 +329,7 @@ class AipSpeech:
             "len": len(data),
         }
         body.update(options or {})
-        r = _post(self._asr_url, self._timeout, data=json.dumps(body),
+        r = _post(self._asr_url, self._timeout, self._max_body, data=json.dumps(body),
                   headers={"Content-Type": "application/json"})
         answer = _json_or_raise(r)
         return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
@@ -213,15 +338,21 @@ class AipSpeech:
 
     def synthesis(self, text, lang="zh", ctp=1, options=None):
         """MP3 bytes of the spoken text, or the service's refusal as a dict."""
+        return self._safely(self._synthesis, text, lang, ctp, options)
+
+    def _synthesis(self, text, lang, ctp, options):
         _needed(self._tts_url, "the synthesis endpoint CONTROL_AIP_TTS_URL")
         token = self._get_token()
         if isinstance(token, dict):
             return token
         form = {"tex": text, "lan": lang, "ctp": ctp, "cuid": self._cuid, "tok": token}
         form.update(options or {})
-        r = _post(self._tts_url, self._timeout, data=form)
+        r = _post(self._tts_url, self._timeout, self._max_body, data=form)
         ctype = r.headers.get("Content-Type", "")
         if r.status_code == 200 and ctype.startswith("audio"):
+            if not r.content:
+                raise requests.exceptions.HTTPError(
+                    "the speech service answered %d without audio" % r.status_code)
             return r.content
         answer = _json_or_raise(r)
         return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
