@@ -320,7 +320,7 @@ def test_end_to_end(tmp_path):
         # three recognitions per pass: "继续" all through the first, then "结束"
         speech.asr_answers = [dict(ok, result=["继续"])] * 3 + [dict(ok, result=["结束"])]
         env = vs.vocal_env(tmp_path, speech=speech, dui=dui, mic=mic, ca=ca)
-        res = vs.run_child(r"""
+        res = vs.run_vocal(r"""
 import json, wave
 sys.path.insert(0, %r)
 from integration_support import real_chassis

@@ -1,6 +1,7 @@
 """vocal: the Vocal object and its voices, synthesis, chat, conversion,
 recognition and playback, in this process against local services."""
 import copy
+import logging
 import os
 import struct
 import time
@@ -11,6 +12,7 @@ import requests
 
 import surface
 import vocal_support as vs
+from vocal_support import ca  # noqa: F401 (the fixture)
 from child_runner import limit
 from gpio_support import ctrl_c_after
 
@@ -32,11 +34,6 @@ def vocal(vocal_module, tmp_path):
     for k in [k for k in g if k not in saved]:
         del g[k]
     g.update(saved)
-
-
-@pytest.fixture(scope="session")
-def ca(tmp_path_factory):
-    return vs.TestCA(tmp_path_factory.mktemp("ca"))
 
 
 @pytest.fixture
@@ -203,6 +200,44 @@ def test_tts_dui_error_status_writes_nothing(vocal, v, dui):
     assert files(vocal) == []
 
 
+@pytest.mark.parametrize("status, body", [
+    (300, b"{}"), (304, b""), (302, b"{}"), (303, b"<html></html>"), (204, b""), (200, b""),
+])
+def test_tts_dui_answer_without_audio_fails(vocal, v, dui, status, body):
+    # 3xx without Location is no redirect to refuse, and below 400 for
+    # raise_for_status: still no audio.
+    dui.status, dui.body = status, body
+    with pytest.raises(requests.HTTPError, match="%d without audio" % status):
+        v.tts("你好", "audio")
+    assert files(vocal) == []
+
+
+@pytest.mark.parametrize("length", [None, 10 ** 12])
+def test_tts_dui_endless_body_ends_at_the_limit(vocal, v, ca, monkeypatch, length):
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca.ca_file)
+    with vs.Flood(tls=ca, length=length) as flood:
+        vocal.dui_host = flood.host
+        with pytest.raises(requests.RequestException, match="CONTROL_VOCAL_MAX_BODY"):
+            v.tts("你好", "audio")
+        flood.close()
+    # the default limit, 32 MiB, and what the socket buffers hold past it
+    assert flood.connections == 1 and flood.sent[0] < 48 << 20
+    assert files(vocal) == []
+
+
+def test_requests_through_a_proxy(vocal, v, dui, chat, monkeypatch):
+    # HTTPS through a CONNECT tunnel, plain HTTP with the absolute URL.
+    with vs.Proxy(forward=True) as proxy:
+        for k, val in vs.proxy_env(proxy).items():
+            monkeypatch.setenv(k, val)
+        v.tts("你好", "audio")
+        v.chat("hi")
+    assert proxy.lines == ["CONNECT %s HTTP/1.0" % dui.host,
+                           "GET %s/api.php?key=free&appid=0&msg=hi HTTP/1.1" % chat.url]
+    assert len(dui.requests) == len(chat.requests) == 1 and v.chat_ret == "你好呀"
+    assert files(vocal) == ["audio%s.mp3" % v.timeTickStr_tts]
+
+
 def test_tts_dui_verifies_tls(vocal, v, dui, monkeypatch):
     monkeypatch.delenv("REQUESTS_CA_BUNDLE")
     with pytest.raises(requests.exceptions.SSLError):
@@ -300,6 +335,42 @@ def test_chat_error_hides_key(vocal, v, chat, key):
         assert "key=***" in text, text
         for form in key_forms(key):
             assert form not in text.replace("key=***", ""), (form, text)
+        assert vs.secret_paths(e.value, key_forms(key)) == []
+
+
+def test_secret_paths_finds_what_requests_keeps():
+    # requests' own error keeps the URL in its request and its cause.
+    with vs.Service() as s:
+        port = s.port
+    with pytest.raises(requests.ConnectionError) as e:
+        requests.get("http://127.0.0.1:%d/api.php?key=K3Y" % port, timeout=5)
+    paths = vs.secret_paths(e.value, ["K3Y"])
+    assert "error.request.url" in paths and "error.args[0].url" in paths, paths
+
+
+def test_chat_key_not_utf8_is_named_not_shown(vocal, v, chat):
+    vocal.chat_key = "MY-CHAT-KEY-\udcff"  # an undecodable byte of the environment
+    with pytest.raises(ValueError, match="CONTROL_VOCAL_CHAT_KEY") as e:
+        v.chat("hi")
+    assert vs.secret_paths(e.value, ["MY-CHAT-KEY"]) == [] and chat.requests == []
+
+
+def test_chat_key_kept_out_of_urllib3_log(vocal, v, chat, caplog):
+    key = "log-secret/钥匙"
+    vocal.chat_key = key
+    loggers = ["urllib3.connectionpool", "urllib3.util.retry"]
+    before = [list(logging.getLogger(n).filters) for n in loggers]
+    with caplog.at_level(logging.DEBUG, logger="urllib3"):
+        v.chat("hi")
+        with vs.Service() as s:
+            port = s.port
+        vocal.chat_url = "http://127.0.0.1:%d" % port
+        with pytest.raises(requests.ConnectionError):
+            v.chat("hi")
+    lines = [r.getMessage() for r in caplog.records]
+    assert any("/api.php?key=***&appid" in line for line in lines), lines  # the request line
+    assert not any(form in line for form in key_forms(key) for line in lines), lines
+    assert [list(logging.getLogger(n).filters) for n in loggers] == before
 
 
 @pytest.mark.parametrize("setting, value, call, sends", [
@@ -352,6 +423,7 @@ def test_redirect_off_https_not_followed(vocal, ca, monkeypatch, plain_listener,
         with pytest.raises(requests.HTTPError) as e:
             call()
         assert "307" in str(e.value) and "secretkey" not in str(e.value)
+        assert vs.secret_paths(e.value, ["secretkey", speech.api_key, speech.secret_key]) == []
         assert len(r.requests) == 1
     assert plain_listener.requests == []
     assert files(vocal) == []

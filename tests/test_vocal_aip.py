@@ -9,12 +9,9 @@ import pytest
 import requests
 
 import vocal_support as vs
+from child_runner import limit
+from vocal_support import ca  # noqa: F401 (the fixture)
 from aip.speech import AipSpeech
-
-
-@pytest.fixture(scope="module")
-def ca(tmp_path_factory):
-    return vs.TestCA(tmp_path_factory.mktemp("ca"))
 
 
 @pytest.fixture
@@ -114,3 +111,96 @@ def test_requests_bounded_in_time(service, monkeypatch):
     with pytest.raises(requests.exceptions.Timeout):
         client(service).asr(b"a", "wav", 16000, {"dev_pid": 1537})
     assert time.monotonic() - t < 1.5
+
+
+@pytest.mark.parametrize("name, value", [
+    ("CONTROL_AIP_TIMEOUT", "inf"), ("CONTROL_AIP_TIMEOUT", "nan"), ("CONTROL_AIP_TIMEOUT", "0"),
+    ("CONTROL_AIP_TIMEOUT", "-1"), ("CONTROL_AIP_TIMEOUT", "1e7"), ("CONTROL_AIP_TIMEOUT", "soon"),
+    ("CONTROL_AIP_MAX_BODY", "0"), ("CONTROL_AIP_MAX_BODY", "-5"), ("CONTROL_AIP_MAX_BODY", "1e6"),
+    ("CONTROL_AIP_MAX_BODY", "lots"),
+])
+def test_unusable_settings_refused_at_creation(service, monkeypatch, name, value):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=name):
+        client(service)
+    assert service.requests == []
+
+
+def test_answer_size_limited(service, monkeypatch):
+    monkeypatch.setenv("CONTROL_AIP_MAX_BODY", "1000")
+    c = client(service)
+    service.tts_audio = b"\xff" * 1000
+    assert c.synthesis("你好", "zh", 1, {}) == service.tts_audio
+    service.tts_audio += b"\xff"
+    with pytest.raises(requests.RequestException, match="CONTROL_AIP_MAX_BODY"):
+        c.synthesis("你好", "zh", 1, {})
+
+
+@pytest.mark.parametrize("status, ctype, body", [
+    (300, "application/json", b"{}"), (304, "application/json", b""),
+    (302, "application/json", b"{}"), (200, "audio/mp3", b""),
+])
+def test_answer_that_is_no_answer_fails(service, status, ctype, body):
+    c = client(service)
+    c.asr(b"a", "wav", 16000, {"dev_pid": 1537})  # a token in hand
+    service.forced = (status, ctype, body)
+    with pytest.raises(requests.HTTPError, match=str(status)):
+        c.synthesis("你好", "zh", 1, {})
+    if status != 200:
+        with pytest.raises(requests.HTTPError, match=str(status)):
+            client(service).asr(b"a", "wav", 16000, {"dev_pid": 1537})
+
+
+def test_errors_hold_no_secret(service, monkeypatch):
+    secrets = [service.api_key, service.secret_key, "token-1"]
+    c = client(service)
+    c.asr(b"a", "wav", 16000, {"dev_pid": 1537})
+    # A failed answer: requests' HTTPError would carry the request, its
+    # body holding the token (or, for the token request, the secret key).
+    service.forced = (500, "text/plain", b"busy")
+    errors = []
+    for call in (lambda: c.asr(b"a", "wav", 16000, {}), lambda: c.synthesis("a", "zh", 1, {}),
+                 lambda: client(service).asr(b"a", "wav", 16000, {})):
+        with pytest.raises(requests.HTTPError) as e:
+            call()
+        errors.append(e.value)
+    service.forced = None
+    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "0.5")
+    with vs.Proxy() as proxy:
+        for k, v in vs.proxy_env(proxy).items():
+            monkeypatch.setenv(k, v)
+        with pytest.raises(requests.Timeout) as e:
+            client(service).asr(b"a", "wav", 16000, {})
+    errors.append(e.value)
+    for err in errors:
+        assert vs.secret_paths(err, secrets) == [], err
+    with pytest.raises(ValueError, match="secret key") as e:
+        AipSpeech(service.app_id, service.api_key, "SECRET-\udcff").asr(b"a", "wav", 16000, {})
+    assert vs.secret_paths(e.value, ["SECRET-"]) == []
+
+
+def test_through_a_proxy(service, monkeypatch):
+    with vs.Proxy(forward=True) as proxy:
+        for k, v in vs.proxy_env(proxy).items():
+            monkeypatch.setenv(k, v)
+        assert client(service).asr(b"a", "wav", 16000, {})["err_msg"] == "success."
+    assert proxy.lines == ["CONNECT %s HTTP/1.0" % service.host] * 2
+
+
+@pytest.mark.parametrize("forward", [False, True])
+def test_deadline_holds_through_a_proxy(service, monkeypatch, tmp_path, ca, forward):
+    # A proxy that trickles its answer to CONNECT, or a tunnel to a server
+    # that trickles: one byte every 0.5 s for a minute against a 1 s limit.
+    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "1")
+    with vs.Trickle(tls=ca) as slow, vs.Proxy(forward=forward) as proxy:
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", slow.url + "/token")
+        for k, v in vs.proxy_env(proxy).items():
+            monkeypatch.setenv(k, v)
+        t = time.monotonic()
+        with pytest.raises(requests.Timeout):
+            client(service).asr(b"a", "wav", 16000, {})
+        took = time.monotonic() - t
+        trickled = (slow if forward else proxy).sent
+    assert len(proxy.lines) == 1 and proxy.lines[0].startswith("CONNECT ")
+    assert len(trickled) == 1 and trickled[0] < 30, trickled  # a minute would be 120
+    assert took < limit(10)

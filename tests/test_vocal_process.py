@@ -1,13 +1,14 @@
 """vocal in fresh processes: the import's work (standard error, data root,
 clean-up, settings), request time-outs, and recording from the paced
 microphone through recognition."""
+import inspect
 import json
 import os
 
 import pytest
 
 import vocal_support as vs
-from child_runner import run_child
+from child_runner import limit, run_child
 
 GLOBALS = ["AipSpeech", "os", "wave", "time", "pyaudio", "audioop", "pygame", "requests",
            "urllib", "sys", "system_platform", "main_path", "file_path", "txt_path",
@@ -21,7 +22,7 @@ def ok(res):
 
 
 def test_import_order_streams_and_directories(tmp_path):
-    res = vs.run_child(r"""
+    res = vs.run_vocal(r"""
 import json
 before = os.listdir(%r)
 sys.stderr.write("to stderr\n")
@@ -114,7 +115,7 @@ def test_clean_up_at_import(tmp_path):
     assert ok(first).strip() == str(sorted(
         ["audio1700000000.mp3", "speech1700000000.wav", "new.wav", "abcd.mp3", "Noneabc.mp3",
          ".hidden", "None1700000001", "busy1700000000.mp3"]))
-    res = vs.run_child("print(sorted(os.listdir(vocal.audio_path)))", vs.vocal_env(tmp_path),
+    res = vs.run_vocal("print(sorted(os.listdir(vocal.audio_path)))", vs.vocal_env(tmp_path),
                        tmp_path)
     assert ok(res).strip() == str(sorted(
         ["audio1700000000.mp3", "speech1700000000.wav", "new.wav", "abcd.mp3", "Noneabc.mp3",
@@ -142,15 +143,16 @@ def settings_file(path, mode=0o600, text=None):
 
 def test_settings_from_environment_and_file(tmp_path):
     env = vs.vocal_env(tmp_path)
-    assert ok(vs.run_child(SHOW, env, tmp_path)).strip() == "|||||"
+    assert ok(vs.run_vocal(SHOW, env, tmp_path)).strip() == "|||||"
     env["CONTROL_VOCAL_SETTINGS"] = settings_file(tmp_path / "vocal.conf")
     env["CONTROL_VOCAL_CHAT_KEY"] = "envkey"
     env["CONTROL_VOCAL_CHAT_URL"] = "https://chat.test/v1"
-    out = ok(vs.run_child(SHOW, env, tmp_path)).strip()
+    out = ok(vs.run_vocal(SHOW, env, tmp_path)).strip()
     assert out == "87654321|fileApiKey|fileSecret=with=signs||https://chat.test/v1|envkey"
 
 
-@pytest.mark.parametrize("case", ["group_readable", "in_data_root", "bad_line", "bad_timeout"])
+@pytest.mark.parametrize("case", ["group_readable", "in_data_root", "bad_line", "bad_timeout",
+                                  "inf_timeout", "bad_max_body", "zero_max_body"])
 def test_settings_refused(tmp_path, case):
     env = vs.vocal_env(tmp_path)
     secret = "CONTROL_VOCAL_SECRET_KEY=TopSecretValue\n"
@@ -166,13 +168,56 @@ def test_settings_refused(tmp_path, case):
         env["CONTROL_VOCAL_SETTINGS"] = settings_file(tmp_path / "v.conf", 0o600,
                                                       secret + "TopSecretValue2\n")
         want = "ValueError"
+    elif case.endswith("timeout"):
+        env["CONTROL_VOCAL_TIMEOUT"] = "-1" if case == "bad_timeout" else "inf"
+        want = "ValueError: CONTROL_VOCAL_TIMEOUT"
     else:
-        env["CONTROL_VOCAL_TIMEOUT"] = "-1"
-        want = "ValueError"
-    res = vs.run_child(SHOW, env, tmp_path)
+        env["CONTROL_VOCAL_MAX_BODY"] = "1e6" if case == "bad_max_body" else "0"
+        want = "ValueError: CONTROL_VOCAL_MAX_BODY"
+    res = vs.run_vocal(SHOW, env, tmp_path)
     assert res.returncode == 1 and res.stderr == vs.library_import_stderr(env)
     last = res.stdout.splitlines()[-1]
     assert last.startswith(want) and "TopSecret" not in res.stdout
+
+
+def walked(code):
+    """code, then a search of the error it raises (e) for the secrets."""
+    return inspect.getsource(vs.secret_paths) + code
+
+
+def test_settings_file_not_utf8(tmp_path):
+    # One bad byte: the decoder's error would hold the whole file.
+    path = tmp_path / "v.conf"
+    path.write_bytes(b"CONTROL_VOCAL_SECRET_KEY=TopSecret-SDK\nCONTROL_VOCAL_CHAT_KEY=TopSecret\xff\n")
+    path.chmod(0o600)
+    env = vs.vocal_env(tmp_path, extra={"CONTROL_VOCAL_SETTINGS": str(path)})
+    prelude = "".join("    " + line + "\n" for line in vs.vocal_prelude(tmp_path).splitlines())
+    res = run_child(walked("try:\n" + prelude + "except ValueError as e:\n"
+                           "    print(str(e))\n"
+                           "    print(secret_paths(e, ['TopSecret']))\n"), env=env, cwd=tmp_path)
+    assert ok(res).splitlines() == [
+        "settings file %r, line 2: not UTF-8 text" % str(path), "[]"]
+
+
+def test_secrets_from_environment_not_utf8(tmp_path):
+    # Undecodable bytes in the environment: the setting is named, and its
+    # value is nowhere in the error.
+    with vs.ChatService() as chat, vs.SpeechService() as speech:
+        env = vs.vocal_env(tmp_path, speech=speech, chat=chat, extra={
+            "CONTROL_VOCAL_CHAT_KEY": "MY-CHAT-KEY-\udcff",
+            "CONTROL_VOCAL_SECRET_KEY": "MY-SECRET-\udcff"})
+        out = ok(vs.run_vocal(walked(r"""
+v = vocal.Vocal()
+for call in (lambda: v.chat("hi"), lambda: v.tts("你好", "audio", 1)):
+    try:
+        call()
+    except ValueError as e:
+        print(str(e), secret_paths(e, ["MY-CHAT-KEY", "MY-SECRET"]))
+"""), env, tmp_path))
+        assert chat.requests == [] and speech.requests == []
+    assert out.splitlines() == [
+        "CONTROL_VOCAL_CHAT_KEY is not valid UTF-8 text (vocal.chat_key) []",
+        "AipSpeech: the secret key (vocal: CONTROL_VOCAL_SECRET_KEY) is not valid UTF-8 text []"]
 
 
 @pytest.mark.parametrize("case", ["refused_settings_file", "data_root_not_creatable"])
@@ -200,7 +245,7 @@ def test_requests_end_at_the_time_out(tmp_path):
     with vs.DuiService(tls=ca) as dui, vs.ChatService() as chat:
         dui.delay = chat.delay = 5
         env = vs.vocal_env(tmp_path, dui=dui, chat=chat, ca=ca, timeout=0.5)
-        out = ok(vs.run_child(r"""
+        out = ok(vs.run_vocal(r"""
 import time, requests
 v = vocal.Vocal()
 for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi")):
@@ -223,7 +268,7 @@ def test_requests_bounded_as_a_whole(tmp_path):
         env = vs.vocal_env(tmp_path, speech=speech, ca=ca, timeout=2, extra={
             "CONTROL_VOCAL_DUI_HOST": dui.host, "CONTROL_VOCAL_CHAT_URL": chat.url,
             "CONTROL_VOCAL_CHAT_KEY": "free", "CONTROL_AIP_TOKEN_URL": token.url + "/token"})
-        out = ok(vs.run_child(r"""
+        out = ok(vs.run_vocal(r"""
 import time, requests
 v = vocal.Vocal()
 for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
@@ -242,6 +287,66 @@ for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
     assert served == [1, 1, 1]
 
 
+@pytest.mark.parametrize("forward", [False, True])
+def test_requests_bounded_through_a_proxy(tmp_path, forward):
+    # HTTP_PROXY and HTTPS_PROXY set: a proxy that trickles its answer (to
+    # CONNECT, for HTTPS, and to a plain request), or one that tunnels to
+    # servers that trickle. Either way each request ends by its 2 s time-out,
+    # long before the trickle's minute (120 bytes).
+    ca = vs.TestCA(tmp_path / "ca")
+    with vs.Trickle(tls=ca) as dui, vs.Trickle() as chat, vs.Trickle(tls=ca) as token, \
+            vs.SpeechService() as speech, vs.Proxy(forward=forward) as proxy:
+        env = vs.vocal_env(tmp_path, speech=speech, ca=ca, timeout=2, extra=dict(
+            vs.proxy_env(proxy), CONTROL_VOCAL_DUI_HOST=dui.host,
+            CONTROL_VOCAL_CHAT_URL=chat.url, CONTROL_VOCAL_CHAT_KEY="key-in-query",
+            CONTROL_AIP_TOKEN_URL=token.url + "/token"))
+        out = ok(vs.run_vocal(walked(r"""
+import time, requests
+v = vocal.Vocal()
+for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
+             lambda: v.tts("你好", "audio", 1)):
+    t = time.monotonic()
+    try:
+        call()
+        print("no error")
+    except requests.exceptions.Timeout as e:
+        print("timeout %.1f" % (time.monotonic() - t), secret_paths(e, ["key-in-query"]))
+"""), env, tmp_path, timeout=120))
+        lines = [line.split(" ")[0] for line in proxy.lines]
+        trickled = dui.sent + chat.sent + token.sent if forward else proxy.sent
+    took = [float(line.split()[1]) for line in out.splitlines() if line.startswith("timeout")]
+    assert len(took) == 3 and out.count(" []") == 3, out
+    assert all(t < limit(15) for t in took), took
+    assert lines == ["CONNECT", "GET", "CONNECT"]
+    assert len(trickled) == 3 and all(n < 60 for n in trickled), trickled
+
+
+def test_answer_size_limit(tmp_path):
+    ca = vs.TestCA(tmp_path / "ca")
+    with vs.DuiService(tls=ca) as dui, vs.Flood() as flood:
+        bodies = [b"\xff" * 1000, b"\xff" * 1001]
+        dui.answer = lambda seen: (200, "audio/mpeg", bodies.pop(0))
+        env = vs.vocal_env(tmp_path, dui=dui, ca=ca, extra={
+            "CONTROL_VOCAL_MAX_BODY": "1000", "CONTROL_VOCAL_CHAT_URL": flood.url,
+            "CONTROL_VOCAL_CHAT_KEY": "free"})
+        out = ok(vs.run_vocal(r"""
+import requests
+v = vocal.Vocal()
+for call in (lambda: v.tts("你好", "a"), lambda: v.tts("你好", "b"), lambda: v.chat("hi")):
+    try:
+        call()
+        print("done")
+    except requests.RequestException as e:
+        print(type(e).__name__, e)
+print([name[0] for name in os.listdir(vocal.audio_path)] == ["a"])
+""", env, tmp_path))
+        sent = flood.sent
+    refused = ("RequestException the service's answer is longer than 1000 bytes "
+               "(CONTROL_VOCAL_MAX_BODY) and was not read to its end")
+    assert out.splitlines() == ["done", refused, refused, "True"]
+    assert len(sent) == 1 and sent[0] < 8 << 20
+
+
 # ---- the paced microphone -------------------------------------------------------------------
 
 
@@ -250,7 +355,7 @@ def test_record_from_microphone_and_recognise(tmp_path):
         speech.asr_answers = [{"err_no": 0, "err_msg": "success.", "result": ["继续"]},
                               {"err_no": 0, "err_msg": "success.", "result": ["结束"]}]
         env = vs.vocal_env(tmp_path, speech=speech, mic=mic)
-        out = ok(vs.run_child(r"""
+        out = ok(vs.run_vocal(r"""
 import audioop, json, signal, threading, time, wave
 import pyaudio
 # What the microphone gave, counted as it is read: on a busy machine a paced

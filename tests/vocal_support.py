@@ -24,9 +24,20 @@ call `.close()`):
   JSON, or bytes sent as they are); `.url` is "http://127.0.0.1:PORT".
 - `RedirectService(tls, location)`: answers every request with 307 and the
   given Location.
-- Any service: `.delay` (s) holds every answer back, to test time-outs.
+- Any service: `.delay` (s) holds every answer back, to test time-outs;
+  `.forced = (status, content_type, body)` answers every request with that.
 - `Trickle(tls=None)`: not a web service: answers every connection with one
   byte of a never-ending header every `interval` s, for `seconds` s.
+  `.connections` counts connections, `.sent` the bytes sent on each.
+- `Flood(tls=None, length=None)`: answers every request 200 with a body
+  that never ends, sent as fast as the client reads (a Content-Length of
+  `length` when given); `.sent` counts its bytes.
+- `Proxy(forward=False)`: an HTTP proxy (`.url`). It trickles its answer to
+  every request, CONNECT included, as Trickle does; with forward=True it
+  carries each request (a CONNECT tunnel, or a plain request with its
+  absolute URL) to its address on 127.0.0.1 and back. `.lines` holds the
+  request lines, `.sent` the bytes trickled on each connection.
+  `proxy_env(proxy)`: the environment variables that send requests through it.
 - `TestCA(dirpath)`: a throw-away CA and a server certificate for 127.0.0.1
   (openssl). Pass it as `tls=` and point REQUESTS_CA_BUNDLE at `.ca_file`
   (`vocal_env` does that); verification always stays on.
@@ -41,6 +52,15 @@ Microphone:
   `.home` (`.env()`, or `vocal_env(mic=...)`) records from it; PyAudio must
   be created while the feeder runs (`start()`, or use it as a context
   manager).
+
+Secrets:
+
+- `secret_paths(obj, secrets)`: where in an object (an error: its args,
+  attributes, cause and context, and what they hold, recursively) any of the
+  texts `secrets` appears, as a list of paths; [] when nowhere. Standard
+  library only, self-contained: `inspect.getsource` gives a child its code.
+
+Fixtures: `ca`, a session's TestCA (import it into the test module).
 
 Files:
 
@@ -58,7 +78,7 @@ A child process that imports vocal:
   moved under `root` (through the platform rule: the working directory form),
   so the import never touches /home/pi; `audio_dir(root)` is the audio
   directory it gets.
-- `run_child(code, env, root, timeout=60)`: runs prelude + code in a fresh
+- `run_vocal(code, env, root, timeout=60)`: runs prelude + code in a fresh
   interpreter; the import points standard error at the null device, so an
   error in `code` is printed to standard output as a traceback and the child
   exits 1. Returns the CompletedProcess (text mode).
@@ -74,7 +94,7 @@ Example::
 
     with SpeechService() as speech, Microphone(tmp_path) as mic:
         env = vocal_env(tmp_path, speech=speech, mic=mic)
-        res = run_child("v = vocal.Vocal(); v.my_record(1, 'speech');"
+        res = run_vocal("v = vocal.Vocal(); v.my_record(1, 'speech');"
                         "print(v.stt('speech'))", env, tmp_path)
 """
 import base64
@@ -90,6 +110,8 @@ import warnings
 import wave
 from collections import namedtuple
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
 
 import child_runner
 
@@ -151,6 +173,7 @@ class Service(Closing):
     def __init__(self, tls=None):
         self.requests = []
         self.delay = 0.0
+        self.forced = None
         self.headers = {}
         self.tls = tls
         owner = self
@@ -169,7 +192,7 @@ class Service(Closing):
                 owner.requests.append(seen)
                 if owner.delay:
                     time.sleep(owner.delay)
-                status, ctype, data = owner.answer(seen)
+                status, ctype, data = owner.forced or owner.answer(seen)
                 try:
                     self.send_response(status)
                     for k, v in owner.headers.items():
@@ -238,6 +261,7 @@ class Trickle(Closing):
         self.host = "127.0.0.1:%d" % self.port
         self.url = "%s://%s" % ("https" if tls is not None else "http", self.host)
         self.connections = 0
+        self.sent = []
         self._stop = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -248,28 +272,127 @@ class Trickle(Closing):
             except OSError:
                 return
             self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            self.sent.append(0)
+            threading.Thread(target=self._serve, args=(conn, len(self.sent) - 1),
+                             daemon=True).start()
 
-    def _serve(self, conn):
+    def _serve(self, conn, i):
         try:
             if self.context is not None:
                 conn = self.context.wrap_socket(conn, server_side=True)
             conn.recv(65536)
-            header = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 100000
-            end = time.monotonic() + self.seconds
-            for i in range(len(header)):
-                if self._stop.is_set() or time.monotonic() > end:
-                    break
-                conn.sendall(header[i:i + 1])
-                time.sleep(self.interval)
+            self._trickle(conn, i)
         except OSError:
             pass
         finally:
             conn.close()
 
+    def _trickle(self, conn, i):
+        header = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 100000
+        end = time.monotonic() + self.seconds
+        for k in range(len(header)):
+            if self._stop.is_set() or time.monotonic() > end:
+                break
+            conn.sendall(header[k:k + 1])
+            self.sent[i] += 1
+            time.sleep(self.interval)
+
     def close(self):
         self._stop.set()
         self.sock.close()
+
+
+class Flood(Trickle):
+    """A server whose answer's body never ends (or is longer than its
+    Content-Length of `length` says, when given)."""
+
+    def __init__(self, tls=None, length=None):
+        self.length = length
+        super().__init__(tls)
+
+    def _serve(self, conn, i):
+        try:
+            if self.context is not None:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            conn.recv(65536)
+            head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+            if self.length is not None:
+                head += "Content-Length: %d\r\n" % self.length
+            conn.sendall((head + "Connection: close\r\n\r\n").encode())
+            block = b"\xff" * 65536
+            while not self._stop.is_set():
+                conn.sendall(block)
+                self.sent[i] += len(block)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+class Proxy(Trickle):
+    """An HTTP proxy that trickles its answers or, with forward=True,
+    carries requests to 127.0.0.1 and back."""
+
+    def __init__(self, forward=False, interval=0.5, seconds=60):
+        self.forward = forward
+        self.lines = []
+        super().__init__(None, interval, seconds)
+
+    def _serve(self, conn, i):
+        import socket
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                head += data
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            self.lines.append(line)
+            if not self.forward:
+                self._trickle(conn, i)
+                return
+            method, target = line.split(" ")[:2]
+            if method == "CONNECT":
+                address = target
+            else:
+                address = urllib.parse.urlsplit(target).netloc
+            host, port = address.rsplit(":", 1)
+            if host != "127.0.0.1":
+                return
+            up = socket.create_connection((host, int(port)))
+            if method == "CONNECT":
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            else:
+                up.sendall(head)
+            threading.Thread(target=self._pipe, args=(up, conn), daemon=True).start()
+            self._pipe(conn, up)
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(2)
+                except OSError:
+                    pass
+
+
+def proxy_env(proxy):
+    return {"HTTP_PROXY": proxy.url, "HTTPS_PROXY": proxy.url, "http_proxy": proxy.url,
+            "https_proxy": proxy.url, "NO_PROXY": "", "no_proxy": ""}
 
 
 class SpeechService(Service):
@@ -555,7 +678,7 @@ def library_import_stderr(env):
     return child_runner.run_child("import pygame", env=env).stderr
 
 
-def run_child(code, env, root, timeout=60, cwd=None):
+def run_vocal(code, env, root, timeout=60, cwd=None):
     body = "try:\n" + "".join("    " + l + "\n" for l in code.splitlines() or ["pass"]) + (
         "except BaseException:\n"
         "    traceback.print_exc(file=sys.stdout)\n"
@@ -569,6 +692,53 @@ def run_child(code, env, root, timeout=60, cwd=None):
             "    sys.stdout.flush()\n"
             "    os._exit(1)\n" + body)
     return child_runner.run_child(full, env=env, cwd=cwd or root, timeout=timeout)
+
+
+def secret_paths(obj, secrets):
+    """Paths inside obj at which one of the texts `secrets` appears."""
+    import types
+    secrets = [s for s in secrets if s]
+    found, seen = [], set()
+    skip = (types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+            type, types.TracebackType, types.FrameType, types.CodeType)
+
+    def visit(x, path, depth):
+        if isinstance(x, (bytes, bytearray)):
+            x = bytes(x).decode("utf-8", "surrogateescape")
+        if isinstance(x, str):
+            found.extend(path for s in secrets if s in x)
+            return
+        if x is None or isinstance(x, (int, float, bool, skip)) or id(x) in seen or depth > 8:
+            return
+        seen.add(id(x))
+        if isinstance(x, dict):
+            for k, v in list(x.items()):
+                visit(k, path + "{key}", depth + 1)
+                visit(v, "%s[%r]" % (path, k), depth + 1)
+            return
+        if isinstance(x, (list, tuple, set, frozenset)):
+            for k, v in enumerate(list(x)):
+                visit(v, "%s[%d]" % (path, k), depth + 1)
+            return
+        if isinstance(x, BaseException):
+            visit(x.args, path + ".args", depth + 1)
+            visit(str(x), path + ".__str__()", depth + 1)
+            for name in ("__cause__", "__context__", "__notes__"):
+                visit(getattr(x, name, None), path + "." + name, depth + 1)
+        attrs = getattr(x, "__dict__", None)
+        if isinstance(attrs, dict):
+            for k, v in list(attrs.items()):
+                visit(v, "%s.%s" % (path, k), depth + 1)
+        for k in getattr(type(x), "__slots__", ()):
+            visit(getattr(x, k, None), "%s.%s" % (path, k), depth + 1)
+
+    visit(obj, "error", 0)
+    return found
+
+
+@pytest.fixture(scope="session")
+def ca(tmp_path_factory):
+    return TestCA(tmp_path_factory.mktemp("ca"))
 
 
 def import_vocal(root):
