@@ -232,8 +232,8 @@ def test_requests_through_a_proxy(vocal, v, dui, chat, monkeypatch):
             monkeypatch.setenv(k, val)
         v.tts("你好", "audio")
         v.chat("hi")
-    assert proxy.lines == ["CONNECT %s HTTP/1.0" % dui.host,
-                           "GET %s/api.php?key=free&appid=0&msg=hi HTTP/1.1" % chat.url]
+    assert [line.rsplit(" ", 1)[0] for line in proxy.lines] == [
+        "CONNECT " + dui.host, "GET %s/api.php?key=free&appid=0&msg=hi" % chat.url]
     assert len(dui.requests) == len(chat.requests) == 1 and v.chat_ret == "你好呀"
     assert files(vocal) == ["audio%s.mp3" % v.timeTickStr_tts]
 

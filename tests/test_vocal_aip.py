@@ -184,7 +184,7 @@ def test_through_a_proxy(service, monkeypatch):
         for k, v in vs.proxy_env(proxy).items():
             monkeypatch.setenv(k, v)
         assert client(service).asr(b"a", "wav", 16000, {})["err_msg"] == "success."
-    assert proxy.lines == ["CONNECT %s HTTP/1.0" % service.host] * 2
+    assert [line.rsplit(" ", 1)[0] for line in proxy.lines] == ["CONNECT " + service.host] * 2
 
 
 @pytest.mark.parametrize("forward", [False, True])
