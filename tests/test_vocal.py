@@ -12,9 +12,10 @@ import requests
 
 import surface
 import vocal_support as vs
-from vocal_support import ca  # noqa: F401 (the fixture)
 from child_runner import limit
 from gpio_support import ctrl_c_after
+
+ca = vs.ca  # the fixture, defined once for the vocal tests
 
 T = 1700000000
 

@@ -10,8 +10,9 @@ import requests
 
 import vocal_support as vs
 from child_runner import limit
-from vocal_support import ca  # noqa: F401 (the fixture)
 from aip.speech import AipSpeech
+
+ca = vs.ca  # the fixture, defined once for the vocal tests
 
 
 @pytest.fixture
