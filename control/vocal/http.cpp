@@ -182,7 +182,7 @@ void read_body(const Call& c, py::handle answer) {
                         " bytes (CONTROL_VOCAL_MAX_BODY) and was not read to its end";
   py::object too_long = c.global("requests").attr("exceptions").attr("RequestException");
   py::object length = answer.attr("headers").attr("get")("Content-Length");
-  bool over = py::isinstance<py::str>(length) && ctl::truthy(length.attr("isdigit")()) &&
+  bool over = py::isinstance<py::str>(length) && ctl::truthy(length.attr("isdecimal")()) &&
               ctl::compare(py::int_(length), py::int_(most), Py_GT);
   py::list chunks;
   long long total = 0;

@@ -137,7 +137,7 @@ void bind_settings(ctl::Module& m) {
   }
   py::object most = value(kMaxBodyName);
   if (ctl::truthy(most)) {
-    bool whole = py::isinstance<py::str>(most) && ctl::truthy(most.attr("isdigit")()) &&
+    bool whole = py::isinstance<py::str>(most) && ctl::truthy(most.attr("isdecimal")()) &&
                  ctl::compare(py::int_(most), py::int_(0), Py_GT) &&
                  ctl::compare(py::int_(most), py::int_(kMostMaxBody), Py_LE);
     if (!whole)
