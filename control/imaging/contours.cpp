@@ -5,7 +5,8 @@
 namespace imaging {
 
 void def_contours(ctl::ClassBuilder& cls) {
-  cls.def("cnt_area", {arg("cnt")}, [](ctl::Call& c) { return c.global("cv2", "contourArea")(c.arg("cnt")); });
+  cls.def("cnt_area", {arg("cnt")},
+          [](ctl::Call& c) { return c.global("cv2", "contourArea")(c.arg("cnt")); });
 
   cls.def("detect", {arg("c"), arg("Shape")}, [](ctl::Call& call) {
     py::object cv2 = call.global("cv2");
