@@ -34,8 +34,6 @@ void set_bound_arrays(const Call& c) {
 
 }  // namespace
 
-// ---- colour tracking ------------------------------------------------------------------
-
 void def_colour(ctl::ClassBuilder& cls) {
   cls.def("color_detect_init", {arg("color")}, [](ctl::Call& c) {
     py::handle self = c.self();
@@ -117,6 +115,8 @@ void def_colour(ctl::ClassBuilder& cls) {
                    self.attr("color_list_upper")});
     return py::none();
   });
+
+  // ---- colour tracking ----------------------------------------------------------------
 
   cls.def("color_detect", {}, [](ctl::Call& c) {
     py::handle self = c.self();

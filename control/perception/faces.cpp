@@ -84,10 +84,6 @@ py::object make_adjust(const Call& c) {
       });
 }
 
-}  // namespace
-
-namespace {
-
 // Sets a field from the overlay name, raises the flag and detects.
 py::object choose_overlay(Call& c, const char* flag) {
   py::handle self = c.self();
