@@ -8,7 +8,6 @@ no display is needed and the timing holds the tracking steps alone.
 """
 import math
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -17,30 +16,29 @@ import cv2
 import numpy as np
 
 from control import perception
+from benchlib import face_models, tests_on_path, write_video
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+tests_on_path()
 from reference.perception import ColorTracker  # noqa: E402
 
 FRAMES = 150
 ROUNDS = 8
-CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 SIZE = (640, 480)
 
 
-def make_video(path):
+def disc_frames():
     """A blue disc circling over a noisy grey background; every 10th frame has none."""
     rng = np.random.default_rng(7)
-    out = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 30, SIZE)
-    if not out.isOpened():
-        raise SystemExit("cannot write %s" % path)
-    for i in range(FRAMES):
+
+    def frame_at(i):
         frame = rng.integers(60, 120, (SIZE[1], SIZE[0], 3), dtype=np.uint8)
         if i % 10:
             t = 2 * math.pi * i / FRAMES
             centre = (int(320 + 200 * math.cos(t)), int(240 + 150 * math.sin(t)))
             cv2.circle(frame, centre, 25, (255, 0, 0), -1)
-        out.write(frame)
-    out.release()
+        return frame
+
+    return frame_at
 
 
 def read_frames(path):
@@ -81,16 +79,14 @@ def run_both(pkg, plain, frames, pkg_first, ratios):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "track.avi")
-        make_video(path)
+        write_video(path, FRAMES, disc_frames(), SIZE, 30)
         frames = read_frames(path)
     assert len(frames) == FRAMES and frames[0].shape == (SIZE[1], SIZE[0], 3)
 
     # The constructor loads the default face cascade from the model folder;
     # one in place keeps the library from complaining about a missing file.
-    with tempfile.TemporaryDirectory() as models:
-        if os.path.exists(CASCADE):
-            shutil.copy(CASCADE, os.path.join(models, "face_0.xml"))
-        perception.model_path = models + "/"
+    with tempfile.TemporaryDirectory() as d:
+        face_models(perception, d)
         img = perception.Img()
     img.color_detect_init("blue")
     plain = ColorTracker()

@@ -12,10 +12,11 @@ import os
 import struct
 import sys
 import tempfile
-import time
 import wave
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from benchlib import best_times, tests_on_path
+
+tests_on_path()
 from reference import vocal as plain  # noqa: E402
 
 ROUNDS = 15
@@ -52,6 +53,11 @@ def load_vocal(root):
     return vocal
 
 
+def calls(downsample, src, dst):
+    """CALLS conversions in a row; returns how many succeeded."""
+    return sum(downsample(src, dst, inchannels=2) is True for _ in range(CALLS))
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         vocal = load_vocal(d)
@@ -59,16 +65,8 @@ def main():
         src = os.path.join(d, "src.wav")
         make_wav(src)
         dst = os.path.join(d, "out", "dst.wav")
-        times = {"package": [], "python": []}
-        variants = [("package", lambda: v.downsampleWav(src, dst, inchannels=2)),
-                    ("python", lambda: plain.downsampleWav(src, dst, inchannels=2))]
-        for r in range(ROUNDS):
-            for name, fn in variants[::1 if r % 2 == 0 else -1]:
-                t0 = time.perf_counter()
-                for _ in range(CALLS):
-                    assert fn() is True
-                times[name].append(time.perf_counter() - t0)
-    pkg, ref = min(times["package"]), min(times["python"])
+        pkg, ref = best_times(lambda: calls(v.downsampleWav, src, dst),
+                              lambda: calls(plain.downsampleWav, src, dst), ROUNDS, CALLS)
     print("3 s of 48 kHz stereo to 16 kHz mono, %d calls per round, best of %d rounds" %
           (CALLS, ROUNDS))
     print("downsampleWav: %.2f ms/call   Python: %.2f ms/call" % (pkg / CALLS * 1e3,

@@ -9,26 +9,24 @@ a null sink in both. Prints the ratio.
 """
 import contextlib
 import os
-import shutil
 import sys
-import tempfile
 
 import cv2
 import numpy as np
 
 from control import perception
-from benchlib import best_times, ratio_line, write_video
+from benchlib import (CASCADE, best_times, direct_frames, face_models, package_frames, ratio_line, rounds_line,
+                      tests_on_path, video)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+tests_on_path()
 from reference import perception as plain  # noqa: E402
 
 FRAMES = 60
 ROUNDS = 5
-CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 
 
-def make_video(path):
+def frames():
     photo = cv2.imread(ASTRONAUT)
 
     def frame_at(i):
@@ -37,47 +35,32 @@ def make_video(path):
         frame[:, 56 + shift:568 + shift] = photo[:480]
         return frame
 
-    write_video(path, FRAMES, frame_at)
+    return frame_at
+
+
+def package_step(img):
+    img.predict()
+    img.delay(1)
 
 
 def through_package(path, img):
-    img.camera(path)
-    n = 0
-    while True:
-        img.get_img()
-        if not img.ret:
-            break
-        img.predict()
-        img.delay(1)
-        n += 1
-    img.close_camera()
-    return n
+    return package_frames(img, path, package_step)
 
 
 def direct(path, detector, recognizer, names):
-    cam = cv2.VideoCapture(path)
-    face_name = "none"
-    n = 0
-    while True:
-        ret, frame = cam.read()
-        if not ret:
-            break
-        face_name = plain.predict(frame, detector, recognizer, names, face_name)
+    face_name = ["none"]
+
+    def step(frame):
+        face_name[0] = plain.predict(frame, detector, recognizer, names, face_name[0])
         cv2.waitKey(1)
-        n += 1
-    cam.release()
-    return n, face_name
+
+    return direct_frames(path, step), face_name[0]
 
 
 def main():
-    with tempfile.TemporaryDirectory() as d:
-        model_dir = os.path.join(d, "model") + "/"
-        os.makedirs(model_dir)
-        shutil.copy(CASCADE, model_dir + "face_0.xml")
-        perception.model_path = model_dir
+    with video(FRAMES, frames()) as (d, path):
+        model_dir = face_models(perception, d)
         perception.dat_path = os.path.join(d, "data") + "/"
-        path = os.path.join(d, "bench.avi")
-        make_video(path)
         with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
             trainer = perception.Img()
             trainer.change_ID("bench")
@@ -101,9 +84,9 @@ def main():
 
             pkg, ref = best_times(lambda p: through_package(p, img), through_direct, ROUNDS, FRAMES, path)
             assert set(found) == {"bench"} and img.face_name == "bench", (found, img.face_name)
-        cv2.destroyAllWindows()
-    print("frames per round: %d, best of %d rounds" % (FRAMES, ROUNDS))
+    print(rounds_line(FRAMES, ROUNDS))
     print(ratio_line("Img", pkg, ref, FRAMES))
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -8,24 +8,23 @@ directly, alternating rounds in one run; prints both ratios:
 
     PYTHONPATH=build/python:build/standins xvfb-run -a /usr/bin/python3 bench/bench_imaging_ops.py
 """
-import os
 import sys
-import tempfile
 
 import cv2
 import numpy as np
 
 from control import imaging
-from benchlib import best_times, ratio_line, write_video
+from benchlib import (best_times, direct_frames, package_frames, ratio_line, rounds_line, silence,
+                      tests_on_path, video)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+tests_on_path()
 from reference import imaging as plain  # noqa: E402
 
 FRAMES = 60
 ROUNDS = 5
 
 
-def make_video(path):
+def frames():
     rng = np.random.default_rng(0)
 
     def frame_at(i):
@@ -41,98 +40,72 @@ def make_video(path):
         cv2.fillPoly(f, [np.array([[500 + dx, 440], [600 + dx, 440], [550 + dx, 340]], np.int32)], (250, 250, 250))
         return f
 
-    write_video(path, FRAMES, frame_at)
+    return frame_at
 
 
 # ---- through the package ----------------------------------------------------------
 
+def smoothing_step(b):
+    b.beauty_face()
+    b.delay(1)
+
+
+def shapes_step(b):
+    b.offset_calculate2()
+    b.line_angle2()
+    b.offset2()
+    b.dotted_line2()
+    b.BGR2GRAY()
+    b.GRAY2BIN()
+    for c in b.bin_detect():
+        b.detect(c, "正方形")
+        b.cnt_center(c)
+
+
 def smoothing_package(path):
-    b = imaging.basicImg()
-    b.camera(path)
-    n = 0
-    while True:
-        b.get_img()
-        if not b.ret:
-            break
-        b.beauty_face()
-        b.delay(1)
-        n += 1
-    b.close_camera()
-    return n
+    return package_frames(imaging.basicImg(), path, smoothing_step)
 
 
 def shapes_package(path):
-    b = imaging.basicImg()
-    b.camera(path)
-    n = 0
-    while True:
-        b.get_img()
-        if not b.ret:
-            break
-        b.offset_calculate2()
-        b.line_angle2()
-        b.offset2()
-        b.dotted_line2()
-        b.BGR2GRAY()
-        b.GRAY2BIN()
-        for c in b.bin_detect():
-            b.detect(c, "正方形")
-            b.cnt_center(c)
-        n += 1
-    b.close_camera()
-    return n
+    return package_frames(imaging.basicImg(), path, shapes_step)
 
 
 # ---- the same calls written directly ------------------------------------------------
 
+def smoothing_frame(frame):
+    plain.beauty(frame)
+    cv2.waitKey(1)
+
+
+def shapes_frame(frame):
+    pic = plain.line_pic(frame)
+    plain.offset(pic.shape[0] // 2, pic)
+    plain.angle(plain.line_pic(frame))
+    plain.presence(plain.line_pic(frame))
+    plain.dotted(plain.line_pic(frame))
+    img = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
+    img = cv2.threshold(img, 0, 255, cv2.THRESH_OTSU)[1]
+    for c in plain.contours(img):
+        plain.shape_is(c, "正方形")
+        plain.center(c)
+
+
 def smoothing_direct(path):
-    cam = cv2.VideoCapture(path)
-    n = 0
-    while True:
-        ret, frame = cam.read()
-        if not ret:
-            break
-        plain.beauty(frame)
-        cv2.waitKey(1)
-        n += 1
-    cam.release()
-    return n
+    return direct_frames(path, smoothing_frame)
 
 
 def shapes_direct(path):
-    cam = cv2.VideoCapture(path)
-    n = 0
-    while True:
-        ret, frame = cam.read()
-        if not ret:
-            break
-        pic = plain.line_pic(frame)
-        plain.offset(pic.shape[0] // 2, pic)
-        plain.angle(plain.line_pic(frame))
-        plain.presence(plain.line_pic(frame))
-        plain.dotted(plain.line_pic(frame))
-        img = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
-        img = cv2.threshold(img, 0, 255, cv2.THRESH_OTSU)[1]
-        for c in plain.contours(img):
-            plain.shape_is(c, "正方形")
-            plain.center(c)
-        n += 1
-    cam.release()
-    return n
+    return direct_frames(path, shapes_frame)
 
 
 def main():
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "bench.avi")
-        make_video(path)
-        # Silence the package's end-of-video message.
-        imaging.print = lambda *a, **k: None
+    with video(FRAMES, frames()) as (_, path):
+        silence(imaging)
         for label, package, direct in [("skin smoothing", smoothing_package, smoothing_direct),
                                        ("line and shapes", shapes_package, shapes_direct)]:
             pkg, ref = best_times(package, direct, ROUNDS, FRAMES, path)
             print(ratio_line(label, pkg, ref, FRAMES))
-        cv2.destroyAllWindows()
-    print("frames per round: %d, best of %d rounds" % (FRAMES, ROUNDS))
+    print(rounds_line(FRAMES, ROUNDS))
 
 
 if __name__ == "__main__":

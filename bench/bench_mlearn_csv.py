@@ -22,15 +22,14 @@ import time
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from benchlib import best_times, ratio_line, tests_on_path
+
+tests_on_path()
 from mlearn_support import same_arrays  # noqa: E402
 from reference.mlearn import csv_read as plain_csv_read, pic2csv as plain_pic2csv  # noqa: E402
 from support import outcome  # noqa: E402
 
 from control import mlearn  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import best_times, ratio_line  # noqa: E402
 
 CLASSES = 10
 PER_CLASS = 100

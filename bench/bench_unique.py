@@ -17,11 +17,12 @@ per group, overall for the first two, and for the corpus:
 
     PYTHONPATH=build/python:build/standins /usr/bin/python3 bench/bench_unique.py
 """
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from benchlib import tests_on_path
+
+tests_on_path()
 from reference.unique import Number_Convert  # noqa: E402
 
 RUNS_SHORT = ['十', '二十五', '一百一十', '一千零一十', '三百五', '十万', '三万零五',

@@ -10,8 +10,10 @@ ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 
 
 @pytest.fixture
-def root(tmp_path, monkeypatch):
-    """A data root with the face cascade as face_0.xml; move starts at 0."""
+def perception_root(tmp_path, monkeypatch):
+    """perception's data root in a temporary folder: the face cascade as
+    model/face_0.xml, the overlay folder camera_pos/, the face data set
+    folder data/face_recognize/ (not made yet); move starts at 0."""
     from control import perception
     model = tmp_path / "model"
     pos = tmp_path / "camera_pos"
@@ -20,6 +22,7 @@ def root(tmp_path, monkeypatch):
     shutil.copy(CASCADE, model / "face_0.xml")
     monkeypatch.setattr(perception, "model_path", str(model) + "/")
     monkeypatch.setattr(perception, "d_path", str(pos) + "/")
+    monkeypatch.setattr(perception, "dat_path", str(tmp_path / "data" / "face_recognize") + "/")
     monkeypatch.setattr(perception, "move", 0)
     return tmp_path
 

@@ -77,7 +77,8 @@ def test_capture_cycles_titles_waits_and_release(run_py, tmp_path):
 
 
 @pytest.fixture
-def root(tmp_path):
+def workdir_with_root(tmp_path):
+    """A working directory holding an empty folder "root"."""
     (tmp_path / "root").mkdir()
     return tmp_path
 
@@ -92,25 +93,25 @@ def root(tmp_path):
       ["read"], ["imshow", "img", "f0"], ["imwrite", "root/k/1.jpg", "f0"], ["waitKey", 50],
       ["release"]]),
 ])
-def test_the_device_is_released_on_every_way_out(run_py, root, setup, tail):
+def test_the_device_is_released_on_every_way_out(run_py, workdir_with_root, setup, tail):
     printed, calls = recorded(run_py, setup + "\n"
                               "try: m.viedo_to_photo(0, 5, 'root', 'k')\n"
-                              "except BaseException as e: print(type(e).__name__)\n", root)
+                              "except BaseException as e: print(type(e).__name__)\n", workdir_with_root)
     assert calls == [["VideoCapture", 0], ["isOpened"]] + tail
     assert printed[0] in ("RuntimeError", "KeyboardInterrupt")
 
 
-def test_a_failing_release_does_not_hide_why_the_capture_failed(run_py, root):
+def test_a_failing_release_does_not_hide_why_the_capture_failed(run_py, workdir_with_root):
     printed, calls = recorded(run_py, "VideoCapture.fail_read = VideoCapture.fail_release = True\n"
                               "try: m.viedo_to_photo(0, 5, 'root', 'k')\n"
-                              "except BaseException as e: print(type(e).__name__, e)\n", root)
+                              "except BaseException as e: print(type(e).__name__, e)\n", workdir_with_root)
     assert calls == [["VideoCapture", 0], ["isOpened"], ["read"], ["release"]]
     assert printed == ["OSError the read failed"]
 
 
-def test_a_device_that_does_not_open_is_named_once(run_py, root):
+def test_a_device_that_does_not_open_is_named_once(run_py, workdir_with_root):
     printed, calls = recorded(run_py, "VideoCapture.opened = False\n"
-                              "m.viedo_to_photo(3, 2, 'root', 'k')\n", root)
+                              "m.viedo_to_photo(3, 2, 'root', 'k')\n", workdir_with_root)
     assert printed == ["('摄像头打开失败：', 3)"]
     assert calls == [["VideoCapture", 3], ["isOpened"], ["read"], ["waitKey", 50], ["read"],
                      ["waitKey", 50], ["destroyAllWindows"], ["release"]]

@@ -7,17 +7,13 @@ import pytest
 import control.mlearn as mlearn
 from mlearn_support import fails, said, same_arrays
 from reference import mlearn as plain
-from support import outcome
+from support import flat, outcome
 
 DONE = "csv写入完成"
 READ = "csv文件数据读取完毕"
 HEADER = "label," + ",".join("pixel%d" % i for i in range(4096))
 
 
-
-
-def flat(bgr, size=(64, 64)):
-    return np.full((size[1], size[0], 3), bgr, np.uint8)
 
 
 def put(path, img):

@@ -1,7 +1,6 @@
 """control.perception: Img, face overlays, colour thresholds and tracking."""
 import math
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -13,6 +12,7 @@ import pytest
 
 from child_runner import BUILD_PATHS, run_child
 from perception_support import ASTRONAUT, CASCADE
+from support import find_window, xdo
 
 import surface
 from control import imaging
@@ -20,6 +20,7 @@ from control import perception
 
 pytestmark = pytest.mark.usefixtures("no_windows_left")
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
 GLOBALS = ["os", "cv2", "sys", "Image", "np", "deque", "math", "basicImg", "mp",
            "system_platform", "main_path", "picture_path", "model_path", "d_path",
            "dat_path", "items_num", "items_dir", "move", "Assist_converse", "new_file", "Img"]
@@ -59,7 +60,7 @@ class Detector:
         return self.boxes
 
 
-def face_img(root, *boxes, frame=None):
+def face_img(perception_root, *boxes, frame=None):
     img = perception.Img()
     img.img = frame if frame is not None else np.full((200, 300, 3), GREY, np.uint8)
     img.face_detect_init("face_0")
@@ -174,7 +175,7 @@ def test_missing_mediapipe_stops_perception_not_imaging(tmp_path):
 # ---- Img construction and get_shape ------------------------------------------------------
 
 
-def test_img_fields_in_order(root):
+def test_img_fields_in_order(perception_root):
     img = perception.Img()
     fields = list(vars(img))
     assert fields == ["img", "cam", "er_data", "QR_code_data", "midle", "distance",
@@ -236,8 +237,8 @@ def test_surface():
     assert Img.camera is imaging.basicImg.camera and Img.get_img is imaging.basicImg.get_img
 
 
-def test_img_with_missing_cascade_is_empty(root):
-    perception.model_path = str(root / "nowhere") + "/"
+def test_img_with_missing_cascade_is_empty(perception_root):
+    perception.model_path = str(perception_root / "nowhere") + "/"
     img = perception.Img()
     assert img.face_detector.empty()
 
@@ -249,7 +250,7 @@ def test_img_with_missing_cascade_is_empty(root):
     ((480, 640, 3), lambda i: i.get_shape("channel"), 3),
     ((20, 30, 4), lambda i: i.get_shape("channel"), 4),
 ])
-def test_get_shape(root, frame_shape, call, expected):
+def test_get_shape(perception_root, frame_shape, call, expected):
     img = perception.Img()
     img.img = np.zeros(frame_shape, np.uint8)
     got = call(img)
@@ -262,7 +263,7 @@ def test_get_shape(root, frame_shape, call, expected):
     (np.zeros((48, 64), np.uint8), "height", ValueError, None),
     (None, "height", AttributeError, None),
 ])
-def test_get_shape_errors(root, frame, key, error, parameter):
+def test_get_shape_errors(perception_root, frame, key, error, parameter):
     img = perception.Img()
     img.img = frame
     with pytest.raises(error):
@@ -273,10 +274,10 @@ def test_get_shape_errors(root, frame, key, error, parameter):
 # ---- face detection with overlays -------------------------------------------------------
 
 
-def test_real_face_gets_hat_end_to_end(root, image_sequence, shown):
+def test_real_face_gets_hat_end_to_end(perception_root, image_sequence, shown):
     photo = cv2.imread(ASTRONAUT)
     pattern, _ = image_sequence(frames=[photo])
-    write_overlay(root / "camera_pos" / "hat.jpg", hat_picture())
+    write_overlay(perception_root / "camera_pos" / "hat.jpg", hat_picture())
     img = perception.Img()
     img.camera(pattern)
     img.get_img()
@@ -304,10 +305,10 @@ def test_real_face_gets_hat_end_to_end(root, image_sequence, shown):
     assert np.array_equal(out[:, :x - 2], photo[:, :x - 2])
 
 
-def test_face_detect_geometry_with_hat_and_mask(root, shown):
-    write_overlay(root / "camera_pos" / "hat.jpg", hat_picture())
-    write_overlay(root / "camera_pos" / "mask.jpg", mask_picture())
-    img = face_img(root, (50, 60, 40, 30))
+def test_face_detect_geometry_with_hat_and_mask(perception_root, shown):
+    write_overlay(perception_root / "camera_pos" / "hat.jpg", hat_picture())
+    write_overlay(perception_root / "camera_pos" / "mask.jpg", mask_picture())
+    img = face_img(perception_root, (50, 60, 40, 30))
     frame = img.img.copy()
     img.face_cap("hat")
     grey, args, kwargs = img.cascade.calls[0]
@@ -337,9 +338,9 @@ def test_face_detect_geometry_with_hat_and_mask(root, shown):
     assert np.array_equal(last_face_window(shown), out)
 
 
-def test_no_face_and_edge_boxes_leave_frame_and_move(root, shown):
-    write_overlay(root / "camera_pos" / "hat.jpg", hat_picture())
-    img = face_img(root)
+def test_no_face_and_edge_boxes_leave_frame_and_move(perception_root, shown):
+    write_overlay(perception_root / "camera_pos" / "hat.jpg", hat_picture())
+    img = face_img(perception_root)
     frame = img.img.copy()
     img.face_cap("hat")
     out = last_face_window(shown)
@@ -367,11 +368,11 @@ def test_no_face_and_edge_boxes_leave_frame_and_move(root, shown):
     # Mask rows above the top: 60 + 15 - 100 < 0.
     (-100, (50, 60, 40, 30), "mask", [-90, -80, -70]),
 ])
-def test_failed_paste_nudges_move(root, shown, capture, start_move, box, overlay, steps):
-    write_overlay(root / "camera_pos" / "hat.jpg", hat_picture())
-    write_overlay(root / "camera_pos" / "mask.jpg", mask_picture())
+def test_failed_paste_nudges_move(perception_root, shown, capture, start_move, box, overlay, steps):
+    write_overlay(perception_root / "camera_pos" / "hat.jpg", hat_picture())
+    write_overlay(perception_root / "camera_pos" / "mask.jpg", mask_picture())
     perception.move = start_move
-    img = face_img(root, box)
+    img = face_img(perception_root, box)
     frame = img.img.copy()
     pick = img.face_mask if overlay == "mask" else img.face_cap
     x, y, w, h = box
@@ -388,11 +389,11 @@ def test_failed_paste_nudges_move(root, shown, capture, start_move, box, overlay
     assert capture() == []
 
 
-def test_hat_pasted_after_move_settles(root, shown):
+def test_hat_pasted_after_move_settles(perception_root, shown):
     # From -20 the failed hat raises move to -10, then 0, where it fits.
-    write_overlay(root / "camera_pos" / "hat.jpg", hat_picture())
+    write_overlay(perception_root / "camera_pos" / "hat.jpg", hat_picture())
     perception.move = -20
-    img = face_img(root, (50, 60, 40, 30))
+    img = face_img(perception_root, (50, 60, 40, 30))
     img.face_cap("hat")
     img.face_detect()
     img.face_detect()
@@ -400,9 +401,9 @@ def test_hat_pasted_after_move_settles(root, shown):
     assert tuple(last_face_window(shown)[40, 70]) == (100, 100, 200)
 
 
-def test_two_boxes_failure_moves_the_second(root, shown):
-    write_overlay(root / "camera_pos" / "mask.jpg", mask_picture())
-    img = face_img(root, (50, 160, 40, 40), (150, 60, 40, 30))
+def test_two_boxes_failure_moves_the_second(perception_root, shown):
+    write_overlay(perception_root / "camera_pos" / "mask.jpg", mask_picture())
+    img = face_img(perception_root, (50, 160, 40, 40), (150, 60, 40, 30))
     img.face_mask("mask")
     assert perception.move == 10
     out = last_face_window(shown)
@@ -412,26 +413,26 @@ def test_two_boxes_failure_moves_the_second(root, shown):
     assert tuple(out[180, 70]) == GREY  # nothing of the first box's mask
 
 
-def test_overlay_guard_lets_interrupts_through(root):
-    write_overlay(root / "camera_pos" / "hat.jpg", hat_picture())
+def test_overlay_guard_lets_interrupts_through(perception_root):
+    write_overlay(perception_root / "camera_pos" / "hat.jpg", hat_picture())
 
     class Interrupting:
         def __radd__(self, other):
             raise KeyboardInterrupt
 
     perception.move = Interrupting()
-    img = face_img(root, (50, 60, 40, 30))
+    img = face_img(perception_root, (50, 60, 40, 30))
     with pytest.raises(KeyboardInterrupt):
         img.face_cap("hat")
 
 
-def test_face_detect_failures(root, shown):
+def test_face_detect_failures(perception_root, shown):
     img = perception.Img()
     img.img = np.zeros((40, 40, 3), np.uint8)
     with pytest.raises(AttributeError):
         img.face_detect()
     assert img.color_data == "没有人" and shown == []
-    img = face_img(root)
+    img = face_img(perception_root)
     img.img = None
     img.color_data = "x"
     with pytest.raises(cv2.error):
@@ -444,7 +445,7 @@ def test_face_detect_failures(root, shown):
 
 
 @pytest.fixture
-def adjust(root, monkeypatch, shown):
+def adjust(perception_root, monkeypatch, shown):
     """The wheel handler that face_detect registers."""
     got = []
     real = cv2.setMouseCallback
@@ -454,7 +455,7 @@ def adjust(root, monkeypatch, shown):
         real(name, fn, *rest)
 
     monkeypatch.setattr(cv2, "setMouseCallback", spy)
-    img = face_img(root)
+    img = face_img(perception_root)
     img.face_detect()
     assert got[-1][0] == "face detect result"
     return got[-1][1]
@@ -488,25 +489,10 @@ def test_adjust_ignores_failures(adjust):
     assert perception.move == 0
 
 
-def xdo(*args):
-    res = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
-    return res.stdout.split()
-
-
-def find_window(title, deadline=10.0):
-    end = time.time() + deadline
-    while time.time() < end:
-        ids = xdo("search", "--onlyvisible", "--name", "^%s$" % title)
-        if ids:
-            return ids[0]
-        time.sleep(0.1)
-    raise AssertionError("no window %r" % title)
-
-
-def test_wheel_over_window_moves_overlays(root):
+def test_wheel_over_window_moves_overlays(perception_root):
     # A plain window (no tool bar), so the pointer lands on the picture.
     cv2.namedWindow("face detect result", cv2.WINDOW_AUTOSIZE | cv2.WINDOW_GUI_NORMAL)
-    img = face_img(root, (50, 60, 40, 30))
+    img = face_img(perception_root, (50, 60, 40, 30))
     img.face_detect()
     img.delay(100)
     wid = find_window("face detect result")
@@ -534,7 +520,7 @@ def test_wheel_over_window_moves_overlays(root):
 # ---- colour thresholds -------------------------------------------------------------------
 
 
-def test_color_detect_init_table_and_reset(root):
+def test_color_detect_init_table_and_reset(perception_root):
     img = perception.Img()
     for name, (low, up) in COLOURS.items():
         img.color_detect_init(name)
@@ -551,7 +537,7 @@ def test_color_detect_init_table_and_reset(root):
     assert (img.Hmax, img.Smax, img.Vmax, img.Hmin, img.Smin, img.Vmin) == (0, 0, 0, 255, 255, 255)
 
 
-def test_color_detect_init_unknown_name_changes_nothing(root):
+def test_color_detect_init_unknown_name_changes_nothing(perception_root):
     img = perception.Img()
     with pytest.raises(ValueError, match="'cyan'.*red.*qing"):
         img.color_detect_init("cyan")
@@ -569,7 +555,7 @@ def test_color_detect_init_unknown_name_changes_nothing(root):
     assert list(img.pts) == [(1, 2)] and img.Hmin == 3
 
 
-def test_setcolorvalue(root, capture):
+def test_setcolorvalue(perception_root, capture):
     img = perception.Img()
     img.color_detect_init("green")
     img.color_data = "kept"
@@ -592,7 +578,7 @@ def hsv_frame():
                      [[5, 6, 7], [8, 9, 10], [70, 71, 72], [80, 81, 82]]], np.uint8)
 
 
-def test_getpos_widens_extremes(root, capture):
+def test_getpos_widens_extremes(perception_root, capture):
     img = perception.Img()
     img.color_detect_init("red")
     img.HSV = hsv_frame()
@@ -614,7 +600,7 @@ def test_getpos_widens_extremes(root, capture):
     assert capture() == []
 
 
-def test_getpos_equal_values_keep_start_extremes(root, capture):
+def test_getpos_equal_values_keep_start_extremes(perception_root, capture):
     img = perception.Img()
     img.color_detect_init("red")
     img.HSV = hsv_frame()
@@ -623,7 +609,7 @@ def test_getpos_equal_values_keep_start_extremes(root, capture):
     assert type(img.Hmin) is int and type(img.Smax) is int
 
 
-def test_getpos_needs_hsv_and_extremes(root, capture):
+def test_getpos_needs_hsv_and_extremes(perception_root, capture):
     img = perception.Img()
     with pytest.raises(AttributeError, match="HSV"):
         img.getpos(cv2.EVENT_LBUTTONDOWN, 0, 0, 0, None)
@@ -635,21 +621,12 @@ def test_getpos_needs_hsv_and_extremes(root, capture):
 
 
 SET_HSV_CHILD = r'''
-import subprocess, sys, threading, time
+import sys, threading, time
+sys.path.insert(0, %(tests)r)
 import cv2, numpy as np
 from control import perception as p
+from support import find_window, xdo
 p.model_path = %(model)r
-
-def xdo(*a):
-    return subprocess.run(["xdotool", *a], capture_output=True, text=True, timeout=10).stdout.split()
-
-def window(title):
-    for _ in range(100):
-        ids = xdo("search", "--onlyvisible", "--name", "^%%s$" %% title)
-        if ids:
-            return ids[0]
-        time.sleep(0.1)
-    raise SystemExit("no window " + title)
 
 real_wait = cv2.waitKey
 real_callback = cv2.setMouseCallback
@@ -678,8 +655,8 @@ def clicks(points, other=()):
 
     def run():
         try:
-            hsv = window("imageHSV")
-            img = window("image")
+            hsv = find_window("imageHSV")
+            img = find_window("image")
             waiting.wait(20)
             time.sleep(0.2)
             for x, y in other:
@@ -725,8 +702,9 @@ print("C", ints(img.color_list_lower), ints(img.color_list_upper))
 '''
 
 
-def test_set_hsv_samples_real_clicks(root, tmp_path):
-    res = run_child(SET_HSV_CHILD % {"model": perception.model_path}, cwd=tmp_path, timeout=90)
+def test_set_hsv_samples_real_clicks(perception_root, tmp_path):
+    res = run_child(SET_HSV_CHILD % {"model": perception.model_path, "tests": TESTS}, cwd=tmp_path,
+                    timeout=90)
     assert res.returncode == 0, res.stdout + res.stderr
     lines = [l for l in res.stdout.splitlines() if not l.startswith("QStandardPaths")]
     # The click into the window "image" comes first and changes nothing.
@@ -737,7 +715,7 @@ def test_set_hsv_samples_real_clicks(root, tmp_path):
     assert lines[thread_b + 1:] == ["[255 255 255]", "[0 0 0]", "C [255, 255, 255] [0, 0, 0]"]
 
 
-def test_set_hsv_wait_ends_on_ctrl_c(root, tmp_path):
+def test_set_hsv_wait_ends_on_ctrl_c(perception_root, tmp_path):
     code = (
         "import os, signal, threading, numpy as np\n"
         "from control import perception as p\n"
@@ -755,7 +733,7 @@ def test_set_hsv_wait_ends_on_ctrl_c(root, tmp_path):
     assert res.stdout.splitlines()[-1] == "interrupted red"
 
 
-def test_set_hsv_failures_before_any_window(root, shown):
+def test_set_hsv_failures_before_any_window(perception_root, shown):
     img = perception.Img()
     img.color_detect_init("red")
     with pytest.raises(AttributeError):
@@ -779,14 +757,14 @@ def red_box(frame, left, top, w, h):
     return frame
 
 
-def tracker(root, frame, colour="red"):
+def tracker(perception_root, frame, colour="red"):
     img = perception.Img()
     img.img = frame
     img.color_detect_init(colour)
     return img
 
 
-def test_tracks_disc_from_camera(root, image_sequence, shown):
+def test_tracks_disc_from_camera(perception_root, image_sequence, shown):
     frames = []
     for cx in (250, 330):
         f = canvas()
@@ -812,8 +790,8 @@ def test_tracks_disc_from_camera(root, image_sequence, shown):
     assert list(img.pts) == [(330, 250), (250, 250)]
 
 
-def test_box_geometry_distance_and_cut_out_rule(root, shown):
-    img = tracker(root, red_box(canvas(), 240, 270, 80, 40))
+def test_box_geometry_distance_and_cut_out_rule(perception_root, shown):
+    img = tracker(perception_root, red_box(canvas(), 240, 270, 80, 40))
     frame = img.img.copy()
     img.color_detect()
     assert img.midle == [280.0, 290.0] and img.distance == 50.0
@@ -833,8 +811,8 @@ def test_box_geometry_distance_and_cut_out_rule(root, shown):
     assert np.array_equal(frame, red_box(canvas(), 240, 270, 80, 40))
 
 
-def test_no_region_and_small_region(root, shown):
-    img = tracker(root, red_box(canvas(), 100, 100, 11, 11))
+def test_no_region_and_small_region(perception_root, shown):
+    img = tracker(perception_root, red_box(canvas(), 100, 100, 11, 11))
     img.color_detect()
     found = (img.x, img.y, img.radius)
     assert found[:2] == (105.0, 105.0) and found[2] > 5 and img.color_data == "red"
@@ -856,9 +834,9 @@ def test_no_region_and_small_region(root, shown):
     assert shown == []
 
 
-def test_equal_regions_first_in_list_wins(root):
+def test_equal_regions_first_in_list_wins(perception_root):
     frame = red_box(red_box(canvas(), 100, 100, 20, 20), 400, 300, 20, 20)
-    img = tracker(root, frame)
+    img = tracker(perception_root, frame)
     img.color_detect()
     mask = cv2.inRange(cv2.cvtColor(frame, cv2.COLOR_BGR2HSV), img.colorLower, img.colorUpper)
     first = cv2.findContours(mask, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)[-2][0]
@@ -866,8 +844,8 @@ def test_equal_regions_first_in_list_wins(root):
     assert img.midle == [left + w / 2, top + h / 2]
 
 
-def test_trail_keeps_sixteen_newest(root):
-    img = tracker(root, canvas())
+def test_trail_keeps_sixteen_newest(perception_root):
+    img = tracker(perception_root, canvas())
     for i in range(17):
         img.img = red_box(canvas(), 20 + 30 * i, 100, 21, 21)
         img.color_detect()
@@ -875,7 +853,7 @@ def test_trail_keeps_sixteen_newest(root):
     assert list(img.pts) == [(30 + 30 * i, 110) for i in range(16, 0, -1)]
 
 
-def test_color_detect_failures(root):
+def test_color_detect_failures(perception_root):
     img = perception.Img()
     img.img = canvas()
     with pytest.raises(AttributeError, match="colorLower"):

@@ -9,6 +9,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from control import perception
+from support import flat
 
 pytestmark = pytest.mark.usefixtures("no_windows_left")
 
@@ -52,11 +53,11 @@ def rows(*picks, n=10):
 
 
 @pytest.fixture
-def net(root):
+def net(perception_root):
     """Writes a network under the model directory and loads it into a new Img."""
 
     def make(weights, bias=None, name="digits.onnx", out_shape=None):
-        linear_net(root / "model" / name, weights, bias, out_shape)
+        linear_net(perception_root / "model" / name, weights, bias, out_shape)
         img = perception.Img()
         img.model_(name)
         return img
@@ -67,30 +68,30 @@ def net(root):
 # ---- model_ -------------------------------------------------------------------------------
 
 
-def test_model_fields_and_names(root):
-    linear_net(root / "model" / "qwf1007.proto", rows(0, 1, 2))
+def test_model_fields_and_names(perception_root):
+    linear_net(perception_root / "model" / "qwf1007.proto", rows(0, 1, 2))
     img = perception.Img()
     img.model_()
     assert isinstance(img.model, cv2.dnn.Net)
     assert list(vars(img))[-4:] == ["model", "item", "pro", "m_data"]
     assert (img.item, img.pro, img.m_data) == ("qwf1007", 0, "none") and type(img.pro) is int
     for name, item in (("a", "a"), ("a.b.c", "a"), (".hidden", "")):
-        linear_net(root / "model" / name, rows(0))
+        linear_net(perception_root / "model" / name, rows(0))
         img.m_data, img.pro = "7", "old"
         img.model_(model_name=name)
         assert (img.item, img.pro, img.m_data) == (item, 0, "none")
 
 
-def test_model_failures_keep_fields(root):
+def test_model_failures_keep_fields(perception_root):
     img = perception.Img()
     with pytest.raises(cv2.error):
         img.model_("missing.onnx")
     assert not any(hasattr(img, f) for f in ("model", "item", "pro", "m_data"))
-    linear_net(root / "model" / "a.onnx", rows(0))
+    linear_net(perception_root / "model" / "a.onnx", rows(0))
     img.model_("a.onnx")
     img.pro, img.m_data = "p", "5"
     before = dict(vars(img))
-    (root / "model" / "junk.onnx").write_bytes(b"not a network")
+    (perception_root / "model" / "junk.onnx").write_bytes(b"not a network")
     for name, error in (("missing.onnx", cv2.error), ("junk.onnx", cv2.error), (3, TypeError)):
         with pytest.raises(error):
             img.model_(name)
@@ -135,8 +136,8 @@ def test_onnx_detect_new_failures(net):
 # ---- model_recognize -------------------------------------------------------------------------
 
 
-def flat(bgr, size=(30, 40)):
-    return np.full(size + (3,), bgr, np.uint8)
+# The pictures handed to the classifier: not square, as a camera's are.
+PICTURE = (40, 30)
 
 
 def normalised_means(bgr):
@@ -147,14 +148,14 @@ def normalised_means(bgr):
 def test_model_recognize_prepares_red_green_blue(net):
     # Class k reads channel k of the network's input: red, green, blue.
     img = net(rows(0, 1, 2))
-    img.img_new = flat((0, 0, 255))
+    img.img_new = flat((0, 0, 255), PICTURE)
     img.model_recognize()
     r, g, b = normalised_means((0, 0, 255))
     expected = softmax32([r, g, b] + [0] * 7)
     # The network sums 112 x 112 values in 32 bits: close, not exact.
     assert img.pro.dtype == np.float32 and np.allclose(img.pro, expected, rtol=1e-3, atol=0)
     assert expected.max() > 0.5 and img.m_data == "0"
-    img.img_new = flat((255, 0, 0))  # blue: class 2, just above 0.5
+    img.img_new = flat((255, 0, 0), PICTURE)  # blue: class 2, just above 0.5
     img.model_recognize()
     expected = softmax32(list(normalised_means((255, 0, 0))) + [0] * 7)
     assert np.allclose(img.pro, expected, rtol=1e-3, atol=0)
@@ -193,7 +194,7 @@ def test_model_recognize_resizes_a_real_colour_cut_out(net, shown):
 ])
 def test_model_recognize_probability_rule(net, weights, bias, out_shape, m_data):
     img = net(weights, bias, out_shape=out_shape)
-    img.img_new = flat((9, 99, 199))
+    img.img_new = flat((9, 99, 199), PICTURE)
     img.m_data = "3"
     img.model_recognize()
     scores = np.zeros(len(weights), np.float32) if bias is None else np.asarray(bias, np.float32)
@@ -209,11 +210,11 @@ def test_model_recognize_reads_globals_and_fails_cleanly(net, monkeypatch):
     img = perception.Img()
     with pytest.raises(AttributeError, match="img_new"):
         img.model_recognize()
-    img.img_new = flat((0, 0, 255))
+    img.img_new = flat((0, 0, 255), PICTURE)
     with pytest.raises(AttributeError, match="model"):
         img.model_recognize()
     img = net(rows(0, 1, 2))
-    img.img_new = flat((0, 0, 255))
+    img.img_new = flat((0, 0, 255), PICTURE)
     monkeypatch.setattr(perception, "items_num", {0: "zero"})
     img.model_recognize()
     assert img.m_data == "zero"
@@ -278,7 +279,7 @@ def spots(pic, *centres):
 
 
 @pytest.fixture
-def person(root):
+def person(perception_root):
     img = perception.Img()
     img.img = frame()
     return img
@@ -377,7 +378,7 @@ def test_body_methods_without_body_or_with_hidden_landmark(person):
         person.body_part_x()
 
 
-def test_finger_and_body_init_renew_solutions(root, monkeypatch):
+def test_finger_and_body_init_renew_solutions(perception_root, monkeypatch):
     img = perception.Img()
     first_hands, first_pose = img.hands, img.pose
     img.finger_init()

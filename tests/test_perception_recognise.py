@@ -16,18 +16,6 @@ from perception_support import ASTRONAUT, CASCADE
 pytestmark = pytest.mark.usefixtures("no_windows_left")
 
 
-@pytest.fixture
-def root(tmp_path, monkeypatch):
-    """A data root with face_0.xml; dat_path points at a root not yet made."""
-    model = tmp_path / "model"
-    model.mkdir()
-    shutil.copy(CASCADE, model / "face_0.xml")
-    monkeypatch.setattr(perception, "model_path", str(model) + "/")
-    monkeypatch.setattr(perception, "dat_path", str(tmp_path / "data" / "face_recognize") + "/")
-    monkeypatch.setattr(perception, "move", 0)
-    return tmp_path
-
-
 class Detector:
     """Stands in for the cascade: boxes by the picture's top-left value, or fixed."""
 
@@ -70,9 +58,9 @@ def write_png(path, pic):
     data.tofile(str(path))
 
 
-def make_set(root, layout):
+def make_set(perception_root, layout):
     """layout: {folder: {file name: picture or None (any text bytes)}}."""
-    base = root / "data" / "face_recognize"
+    base = perception_root / "data" / "face_recognize"
     base.mkdir(parents=True, exist_ok=True)
     for folder, files in layout.items():
         (base / folder).mkdir()
@@ -102,7 +90,7 @@ def expected_reading(base, boxes_by_value):
 # ---- change_ID ----------------------------------------------------------------------------
 
 
-def test_change_id_paths_and_folder(root, capture):
+def test_change_id_paths_and_folder(perception_root, capture):
     img = perception.Img()
     img.change_ID("tom")
     dat, model = perception.dat_path, perception.model_path
@@ -112,21 +100,22 @@ def test_change_id_paths_and_folder(root, capture):
     img.change_ID("tom")
     assert capture() == []
     # The path globals are read at each call.
-    perception.dat_path = str(root / "other") + "/"
+    other = str(perception_root / "other") + "/"
+    perception.dat_path = other
     perception.model_path = "/m/"
     img.change_ID(ID="ann")
-    assert (img.data_path, img.save_model_name) == (str(root / "other") + "/ann/", "/m/ann.yml")
+    assert (img.data_path, img.save_model_name) == (other + "ann/", "/m/ann.yml")
     with pytest.raises(TypeError):
         img.change_ID(7)
-    assert (img.ID, img.data_path, img.save_model_name) == (7, str(root / "other") + "/ann/", "/m/ann.yml")
+    assert (img.ID, img.data_path, img.save_model_name) == (7, other + "ann/", "/m/ann.yml")
 
 
 # ---- get_info ---------------------------------------------------------------------------------
 
 
-def test_get_info_labels_follow_reading_order(root, capture):
+def test_get_info_labels_follow_reading_order(perception_root, capture):
     pics = {v: grey_picture(v, pattern=v) for v in (10, 20, 30, 40, 50)}
-    base = make_set(root, {
+    base = make_set(perception_root, {
         "a": {"a_0.jpg": pics[10], "a_1.jpg": pics[20], "a.jpg.bak": pics[50],
               "a_0.JPG": pics[10], "a_2.jpeg": pics[10], "a.b.jpg": pics[10], "a.png": pics[10],
               "nodot": None},
@@ -161,7 +150,7 @@ def test_get_info_labels_follow_reading_order(root, capture):
     assert k30 not in img.ids and img.names[k30] == "b"
 
 
-def test_get_info_missing_root_and_unreadable_picture(root, capture):
+def test_get_info_missing_root_and_unreadable_picture(perception_root, capture):
     img = perception.Img()
     img.face_detector = Detector((0, 0, 5, 5))
     img.faces, img.ids = "kept", "kept too"
@@ -170,16 +159,16 @@ def test_get_info_missing_root_and_unreadable_picture(root, capture):
     assert (img.names, img.data_, img.faces, img.ids) == ([], perception.dat_path, "kept", "kept too")
     assert img.train() is False and img.predict_init() is False and img.predict_init("x") is False
     assert capture() == ["请检查数据集是否在路径内"] * 3
-    make_set(root, {"a": {"a_0.jpg": None}})
+    make_set(perception_root, {"a": {"a_0.jpg": None}})
     import PIL
     with pytest.raises(PIL.UnidentifiedImageError):
         img.get_info()
     assert img.names == ["a"] and img.faces == "kept" and capture() == []
 
 
-def test_get_info_without_cascade_fails(root):
-    make_set(root, {"a": {"a_0.jpg": grey_picture(10)}})
-    perception.model_path = str(root / "nowhere") + "/"
+def test_get_info_without_cascade_fails(perception_root):
+    make_set(perception_root, {"a": {"a_0.jpg": grey_picture(10)}})
+    perception.model_path = str(perception_root / "nowhere") + "/"
     with pytest.raises(cv2.error):
         perception.Img().get_info()
 
@@ -187,8 +176,8 @@ def test_get_info_without_cascade_fails(root):
 # ---- train and predict_init -----------------------------------------------------------------
 
 
-def test_train_saves_model_with_int32_labels(root, capture):
-    make_set(root, {"a": {"a_0.jpg": grey_picture(10, pattern=1)},
+def test_train_saves_model_with_int32_labels(perception_root, capture):
+    make_set(perception_root, {"a": {"a_0.jpg": grey_picture(10, pattern=1)},
                     "b": {"b_0.jpg": grey_picture(20, pattern=2)}})
     img = perception.Img()
     img.face_detector = Detector((20, 20, 30, 20))
@@ -212,9 +201,9 @@ def test_train_saves_model_with_int32_labels(root, capture):
     assert capture() == ["('训练完毕，模型已保存到：', %r, '模型名称为：', 'tom')" % img.save_model_name]
 
 
-def test_train_then_predict_init_round_trip(root, capture, shown):
+def test_train_then_predict_init_round_trip(perception_root, capture, shown):
     pics = [grey_picture(10, pattern=1), grey_picture(20, pattern=2), grey_picture(30, pattern=5)]
-    make_set(root, {"a": {"a_0.jpg": pics[0]}, "b": {"b_0.jpg": pics[1], "b_1.jpg": pics[2]}})
+    make_set(perception_root, {"a": {"a_0.jpg": pics[0]}, "b": {"b_0.jpg": pics[1], "b_1.jpg": pics[2]}})
     box = (20, 20, 30, 20)
     img = perception.Img()
     img.face_detector = Detector(box)
@@ -235,8 +224,8 @@ def test_train_then_predict_init_round_trip(root, capture, shown):
     assert capture() == ["成功读取标签"] and not fresh.recognizer.empty()
     # A training picture itself: its crop matches exactly.
     for k, name in enumerate(fresh.names):
-        frame = cv2.imread(str(root / "data" / "face_recognize" / name / os.listdir(
-            str(root / "data" / "face_recognize" / name))[0]))
+        frame = cv2.imread(str(perception_root / "data" / "face_recognize" / name / os.listdir(
+            str(perception_root / "data" / "face_recognize" / name))[0]))
         label, conf = fresh.recognizer.predict(cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)[20:40, 20:50])
         assert conf == 0.0 and fresh.names[label] == name
 
@@ -253,22 +242,22 @@ def test_train_then_predict_init_round_trip(root, capture, shown):
     assert not other.recognizer.empty()
 
 
-def test_train_failures_reach_the_caller(root, capture):
-    make_set(root, {"a": {"a_0.jpg": grey_picture(10)}})
+def test_train_failures_reach_the_caller(perception_root, capture):
+    make_set(perception_root, {"a": {"a_0.jpg": grey_picture(10)}})
     img = perception.Img()
     img.face_detector = Detector()
     img.change_ID("tom")
     with pytest.raises(cv2.error):
         img.train()  # no face in the data set
     img.face_detector = Detector((20, 20, 30, 20))
-    perception.model_path = str(root / "no_model_dir") + "/"
+    perception.model_path = str(perception_root / "no_model_dir") + "/"
     img.change_ID("tom")
     capture()
     with pytest.raises(cv2.error):
         img.train()
     assert capture() == ["成功读取标签"] and not img.recognizer.empty()
-    (root / "no_model_dir").mkdir()
-    (root / "no_model_dir" / "bad.yml").write_text("not a model")
+    (perception_root / "no_model_dir").mkdir()
+    (perception_root / "no_model_dir" / "bad.yml").write_text("not a model")
     with pytest.raises(cv2.error):
         img.predict_init("bad")
 
@@ -276,7 +265,7 @@ def test_train_failures_reach_the_caller(root, capture):
 # ---- predict ------------------------------------------------------------------------------------
 
 
-def recogniser(root, boxes, answers, names=("tom", "ann"), frame=None):
+def recogniser(perception_root, boxes, answers, names=("tom", "ann"), frame=None):
     img = perception.Img()
     img.img = frame if frame is not None else np.full((240, 320, 3), 90, np.uint8)
     img.img[100:140, 100:160] = (10, 200, 60)
@@ -295,9 +284,9 @@ def marked(frame, box, text=None):
     return frame
 
 
-def test_predict_marks_names_and_threshold(root, capture, shown):
+def test_predict_marks_names_and_threshold(perception_root, capture, shown):
     boxes = [(30, 40, 120, 110), (160, 5, 101, 130), (150, 100, 100, 100)]
-    img = recogniser(root, boxes, [(1, 80.0), (0, 80.5), (0, 12.25)])
+    img = recogniser(perception_root, boxes, [(1, 80.0), (0, 80.5), (0, 12.25)])
     frame = img.img
     before = frame.copy()
     assert img.predict() is None
@@ -317,8 +306,8 @@ def test_predict_marks_names_and_threshold(root, capture, shown):
     assert [(n, p is frame) for n, p in shown] == [("face recognize result", True)]
 
 
-def test_predict_no_face_and_label_edge_cases(root, capture, shown):
-    img = recogniser(root, [], [])
+def test_predict_no_face_and_label_edge_cases(perception_root, capture, shown):
+    img = recogniser(perception_root, [], [])
     before = img.img.copy()
     img.predict()
     assert np.array_equal(img.img, before) and capture() == [] and img.face_name == "none"
@@ -326,20 +315,20 @@ def test_predict_no_face_and_label_edge_cases(root, capture, shown):
 
     # A stranger's negative label: named "unkonw" even when close.
     box = (30, 40, 120, 110)
-    img = recogniser(root, [box], [(-1, 3.0)], names=("tom", "ann"))
+    img = recogniser(perception_root, [box], [(-1, 3.0)], names=("tom", "ann"))
     expected = marked(img.img.copy(), box, "unkonw")
     img.predict()
     assert capture() == ["('名字', 'unkonw', '置信值：', 3.0)"]
     assert np.array_equal(img.img, expected) and img.face_name == "none"
 
     # A label past the end of names: IndexError, no window for this call.
-    img = recogniser(root, [box], [(2, 3.0)])
+    img = recogniser(perception_root, [box], [(2, 3.0)])
     with pytest.raises(IndexError):
         img.predict()
     assert capture() == [] and len(shown) == 2
 
     # Before any get_info there are no names.
-    img = recogniser(root, [box], [(0, 3.0)])
+    img = recogniser(perception_root, [box], [(0, 3.0)])
     del img.names
     with pytest.raises(AttributeError, match="names"):
         img.predict()
@@ -358,9 +347,9 @@ class Interrupting(Score):
     error = KeyboardInterrupt
 
 
-def test_predict_label_guard(root, capture, shown):
+def test_predict_label_guard(perception_root, capture, shown):
     boxes = [(30, 40, 120, 110), (150, 100, 100, 100)]
-    img = recogniser(root, boxes, [(0, Score(1.0)), (1, 2.0)])
+    img = recogniser(perception_root, boxes, [(0, Score(1.0)), (1, 2.0)])
     expected = img.img.copy()
     marked(expected, boxes[0])
     marked(expected, boxes[1], "ann")
@@ -368,27 +357,27 @@ def test_predict_label_guard(root, capture, shown):
     # The first face keeps its marks but gets no text; the second goes on.
     assert np.array_equal(img.img, expected) and img.face_name == "ann"
     assert capture() == ["('名字', 'tom', '置信值：', 1.0)", "('名字', 'ann', '置信值：', 2.0)"]
-    img = recogniser(root, boxes[:1], [(0, Interrupting(1.0))])
+    img = recogniser(perception_root, boxes[:1], [(0, Interrupting(1.0))])
     with pytest.raises(KeyboardInterrupt):
         img.predict()
     assert len(shown) == 1
 
 
-def test_predict_opencv_errors_are_reported(root, capture, shown):
-    img = recogniser(root, [], [])
+def test_predict_opencv_errors_are_reported(perception_root, capture, shown):
+    img = recogniser(perception_root, [], [])
     img.img = None
     assert img.predict() is None
     assert capture() == ["请到官网进行反馈"] and shown == []
     # An untrained recogniser fails once a face is found: marks stay, no window.
     box = (30, 40, 120, 110)
-    img = recogniser(root, [box], [])
+    img = recogniser(perception_root, [box], [])
     img.recognizer = cv2.face.LBPHFaceRecognizer_create()
     expected = marked(img.img.copy(), box)
     img.predict()
     assert capture() == ["请到官网进行反馈"] and shown == []
     assert np.array_equal(img.img, expected)
     # A detector without a cascade.
-    perception.model_path = str(root / "nowhere") + "/"
+    perception.model_path = str(perception_root / "nowhere") + "/"
     img = perception.Img()
     img.img = expected
     img.predict()
@@ -413,8 +402,8 @@ def waits(monkeypatch):
     return seen
 
 
-def test_get_data_writes_frames_then_skips_failed_reads(root, image_sequence, capture, shown, waits,
-                                                         monkeypatch):
+def test_get_data_writes_frames_then_skips_failed_reads(perception_root, image_sequence, capture, shown,
+                                                         waits, monkeypatch):
     pattern, frames = image_sequence(3)
     closed = []
     real_destroy = cv2.destroyAllWindows
@@ -424,7 +413,7 @@ def test_get_data_writes_frames_then_skips_failed_reads(root, image_sequence, ca
     img.change_ID("tom")
     capture()
     assert img.get_data(5, 7) is None
-    folder = root / "data" / "face_recognize" / "tom"
+    folder = perception_root / "data" / "face_recognize" / "tom"
     assert sorted(os.listdir(str(folder))) == ["tom_0.jpg", "tom_1.jpg", "tom_2.jpg"]
     for i, f in enumerate(frames):
         saved = cv2.imread(str(folder / ("tom_%d.jpg" % i)))
@@ -435,7 +424,7 @@ def test_get_data_writes_frames_then_skips_failed_reads(root, image_sequence, ca
     assert np.array_equal(shown[-1][1], frames[2]) and closed == [1]
 
 
-def test_get_data_numbers_follow_attempts(root, image_sequence, capture, shown):
+def test_get_data_numbers_follow_attempts(perception_root, image_sequence, capture, shown):
     # A read that fails between two good ones: its number is left out.
     _, frames = image_sequence(2)
     reads = iter([(True, frames[0]), (False, None), (True, frames[1])])
@@ -454,7 +443,7 @@ def test_get_data_numbers_follow_attempts(root, image_sequence, capture, shown):
 
 
 @pytest.mark.parametrize("pic_num, count", [(2.5, 3), (0, 0), (-1, 0)])
-def test_get_data_counts(root, image_sequence, pic_num, count, shown, waits):
+def test_get_data_counts(perception_root, image_sequence, pic_num, count, shown, waits):
     pattern, _ = image_sequence(4)
     img = perception.Img()
     img.camera(pattern)
@@ -464,7 +453,7 @@ def test_get_data_counts(root, image_sequence, pic_num, count, shown, waits):
     assert names == ["ann_%d.jpg" % i for i in range(count)] and len(shown) == count
 
 
-def test_get_data_failures(root, image_sequence, capture, shown):
+def test_get_data_failures(perception_root, image_sequence, capture, shown):
     pattern, _ = image_sequence(2)
     img = perception.Img()
     img.camera(pattern)
@@ -477,7 +466,7 @@ def test_get_data_failures(root, image_sequence, capture, shown):
     assert len(shown) == 1
     # No frame ever: the show fails first.
     img = perception.Img()
-    img.camera(str(root / "none_%03d.png"))
+    img.camera(str(perception_root / "none_%03d.png"))
     img.change_ID("tom")
     with pytest.raises(cv2.error):
         img.get_data(2)
@@ -487,7 +476,7 @@ def test_get_data_failures(root, image_sequence, capture, shown):
         perception.Img().get_data(1)
 
 
-def test_get_data_reports_failed_writes(root, image_sequence, capture, shown):
+def test_get_data_reports_failed_writes(perception_root, image_sequence, capture, shown):
     pattern, _ = image_sequence(2)
     img = perception.Img()
     img.camera(pattern)
@@ -498,7 +487,7 @@ def test_get_data_reports_failed_writes(root, image_sequence, capture, shown):
     assert capture() == ["('图片保存失败：', %r)" % (img.data_path + "tom_%d.jpg" % i) for i in range(2)]
 
 
-def test_get_data_interrupts(root, image_sequence, monkeypatch, shown):
+def test_get_data_interrupts(perception_root, image_sequence, monkeypatch, shown):
     pattern, frames = image_sequence(3)
     img = perception.Img()
     img.change_ID("tom")
@@ -528,7 +517,7 @@ def test_get_data_interrupts(root, image_sequence, monkeypatch, shown):
 # ---- texts for OpenCV ---------------------------------------------------------------------
 
 
-def test_unencodable_names_raise_instead_of_crashing(root, image_sequence):
+def test_unencodable_names_raise_instead_of_crashing(perception_root, image_sequence):
     bad = "x\udc80y"
     img = perception.Img()
     with pytest.raises(UnicodeEncodeError):
@@ -544,7 +533,7 @@ def test_unencodable_names_raise_instead_of_crashing(root, image_sequence):
     assert os.path.isdir(img.data_path)
     with pytest.raises(UnicodeEncodeError):
         img.get_data(1)
-    make_set(root, {"a": {"a_0.jpg": grey_picture(10)}})
+    make_set(perception_root, {"a": {"a_0.jpg": grey_picture(10)}})
     img.face_detector = Detector((20, 20, 30, 20))
     with pytest.raises(UnicodeEncodeError):
         img.train()
@@ -559,7 +548,7 @@ def test_unencodable_names_raise_instead_of_crashing(root, image_sequence):
 # ---- real faces end to end -----------------------------------------------------------------
 
 
-def test_real_face_round_trip(root, tmp_path, capture, shown):
+def test_real_face_round_trip(perception_root, tmp_path, capture, shown):
     photo = cv2.imread(ASTRONAUT)
     frame = np.zeros((480, 640, 3), np.uint8)
     frame[:, 64:576] = photo[:480]

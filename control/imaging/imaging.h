@@ -1,12 +1,13 @@
 // control.imaging, one module in several sources: what they share.
-// module.cpp holds the module body and the class basicImg; each other source
-// one group of basicImg's methods.
+// module.cpp holds the module body and makes the class basicImg; each other
+// source defines one group of basicImg's methods, signature beside body.
 #pragma once
 
 #include "ctl.h"
 
 namespace imaging {
 namespace py = pybind11;
+using ctl::arg;
 using ctl::Call;
 
 // The picture a method works on: its `img` argument, or the current frame
@@ -15,48 +16,18 @@ py::object picture_or_frame(const Call& c);
 // cv2.erode / cv2.dilate of a picture with the default 3 x 3 kernel, twice.
 py::object morph_twice(const Call& c, const char* op, py::handle pic);
 
-// Creates the class basicImg and binds it (module.cpp).
-void define_basic_img(ctl::Module& m);
-
+// basicImg's methods, group by group, in the order of the class body.
 // Camera, frames, windows and picture files (camera.cpp).
-py::object camera(Call& c);
-py::object close_camera(Call& c);
-py::object get_img(Call& c);
-py::object img_flip(Call& c);
-py::object get_frame(Call& c);
-py::object name_windows(Call& c);
-py::object close_windows(Call& c);
-py::object show_image(Call& c);
-py::object write_image(Call& c);
-py::object resize(Call& c);
-py::object delay(Call& c);
-
-// Operations on the current frame (operations.cpp).
-py::object erosion(Call& c);
-py::object dilation(Call& c);
-py::object BGR2GRAY(Call& c);
-py::object GRAY2BIN(Call& c);
-py::object beauty_face(Call& c);
-
+void def_camera(ctl::ClassBuilder& cls);
+// Erosion, dilation, grey and binary pictures (operations.cpp).
+void def_operations(ctl::ClassBuilder& cls);
 // QR and bar codes (codes.cpp).
-py::object decodeDisplay(Call& c);
-py::object erweima_detect(Call& c);
-
+void def_codes(ctl::ClassBuilder& cls);
+// Skin smoothing (beauty.cpp).
+void def_beauty(ctl::ClassBuilder& cls);
 // The black line's offset, angle and dashes (black_line.cpp).
-py::object offset_calculate1(Call& c);
-py::object line_angle1(Call& c);
-py::object offset1(Call& c);
-py::object dotted_line1(Call& c);
-py::object offset_calculate2(Call& c);
-py::object line_angle2(Call& c);
-py::object offset2(Call& c);
-py::object dotted_line2(Call& c);
-
+void def_black_line(ctl::ClassBuilder& cls);
 // Contours: area, shape, centre and outline (contours.cpp).
-py::object cnt_area(Call& c);
-py::object detect(Call& c);
-py::object bin_detect(Call& c);
-py::object cnt_draw(Call& c);
-py::object cnt_center(Call& c);
+void def_contours(ctl::ClassBuilder& cls);
 
 }  // namespace imaging

@@ -1,53 +1,34 @@
 // Operations on the current frame: erosion and dilation, grey and binary
-// pictures, skin smoothing.
+// pictures.
 #include "imaging.h"
 
 namespace imaging {
 
-py::object erosion(Call& c) {
-  py::setattr(c.self(), "img", morph_twice(c, "erode", c.self().attr("img")));
-  return py::none();
-}
+void def_operations(ctl::ClassBuilder& cls) {
+  cls.def("erosion", {}, [](ctl::Call& c) {
+    py::setattr(c.self(), "img", morph_twice(c, "erode", c.self().attr("img")));
+    return py::none();
+  });
 
-py::object dilation(Call& c) {
-  py::setattr(c.self(), "img", morph_twice(c, "dilate", c.self().attr("img")));
-  return py::none();
-}
+  cls.def("dilation", {}, [](ctl::Call& c) {
+    py::setattr(c.self(), "img", morph_twice(c, "dilate", c.self().attr("img")));
+    return py::none();
+  });
 
-py::object BGR2GRAY(Call& c) {
-  py::handle self = c.self();
-  py::setattr(self, "img", c.global("cv2", "cvtColor")(self.attr("img"), c.global("cv2", "COLOR_BGR2GRAY")));
-  py::setattr(self, "Type", py::str("灰度图"));
-  return py::none();
-}
+  cls.def("BGR2GRAY", {}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    py::setattr(self, "img", c.global("cv2", "cvtColor")(self.attr("img"), c.global("cv2", "COLOR_BGR2GRAY")));
+    py::setattr(self, "Type", py::str("灰度图"));
+    return py::none();
+  });
 
-py::object GRAY2BIN(Call& c) {
-  py::handle self = c.self();
-  auto res = ctl::unpack(c.global("cv2", "threshold")(self.attr("img"), 0, 255, c.global("cv2", "THRESH_OTSU")), 2);
-  py::setattr(self, "img", res[1]);
-  py::setattr(self, "Type", py::str("二值化图"));
-  return py::none();
-}
-
-py::object beauty_face(Call& c) {
-  py::handle self = c.self();
-  py::object cv2 = c.global("cv2");
-  // Tuning values 3 (filter size and strength) and 2 (blur size).
-  py::int_ v1(3), v2(2);
-  py::object dx = v1 * py::int_(5);
-  py::object fc = v1 * py::float_(12.5);
-  py::object ksize = py::int_(2) * v2 - py::int_(1);
-  py::object frame = self.attr("img");
-  py::object temp1 = cv2.attr("bilateralFilter")(frame, dx, fc, fc);
-  py::object temp2 = cv2.attr("subtract")(temp1, frame);
-  temp2 = cv2.attr("add")(temp2, py::make_tuple(10, 10, 10, 128));
-  py::object temp3 = cv2.attr("GaussianBlur")(temp2, py::make_tuple(ksize, ksize), 0);
-  py::object temp4 = cv2.attr("add")(frame, temp3);
-  py::object dst = cv2.attr("addWeighted")(frame, 0.1, temp4, 0.9, 0.0);
-  dst = cv2.attr("add")(dst, py::make_tuple(10, 10, 10, 255));
-  self.attr("name_windows")("after_beauty");
-  self.attr("show_image")("after_beauty", dst);
-  return py::none();
+  cls.def("GRAY2BIN", {}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    auto res = ctl::unpack(c.global("cv2", "threshold")(self.attr("img"), 0, 255, c.global("cv2", "THRESH_OTSU")), 2);
+    py::setattr(self, "img", res[1]);
+    py::setattr(self, "Type", py::str("二值化图"));
+    return py::none();
+  });
 }
 
 }  // namespace imaging

@@ -1,8 +1,6 @@
 // Haar-cascade face detection with hat and mask overlays.
 #include "perception.h"
 
-using ctl::arg;
-
 namespace perception {
 namespace {
 
@@ -10,7 +8,7 @@ const char* const kFaceWindow = "face detect result";
 
 // `field == n` for a field of the instance.
 bool field_is(const Call& c, const char* field, int n) {
-  return ctl::compare(c.self().attr(field), py::int_(n), Py_EQ);
+  return ctl::eq(c.self().attr(field), n);
 }
 
 // The module-wide overlay offset, changed by delta.
@@ -77,7 +75,7 @@ py::object make_adjust(const Call& c) {
       {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, [](Call& a) {
         // The handler never reports a failure, whatever it is given.
         try {
-          if (ctl::compare(a.arg("event"), a.global("cv2", "EVENT_MOUSEWHEEL"), Py_EQ))
+          if (ctl::eq(a.arg("event"), a.global("cv2", "EVENT_MOUSEWHEEL")))
             shift_move(a, a.arg("flags") < py::int_(0) ? 10 : -10);
         } catch (py::error_already_set& e) {
           if (!ordinary(e)) throw;
@@ -85,44 +83,6 @@ py::object make_adjust(const Call& c) {
         return py::none();
       });
 }
-
-}  // namespace
-
-py::object face_detect(Call& c) {
-  py::handle self = c.self();
-  py::setattr(self, "color_data", py::str("没有人"));
-  py::object img_new = c.global("np", "copy")(self.attr("img"));
-  py::object grey = c.global("cv2", "cvtColor")(img_new, c.global("cv2", "COLOR_BGR2GRAY"));
-  py::object faces = self.attr("cascade").attr("detectMultiScale")(grey, 1.15, 5);
-  if (c.global("len")(faces) > py::int_(0)) {
-    py::setattr(self, "color_data", py::str("有人"));
-    for (py::handle box : faces) {
-      auto b = ctl::unpack(box, 4);
-      const py::object &x = b[0], &y = b[1], &w = b[2], &h = b[3];
-      c.global("cv2", "rectangle")(img_new, py::make_tuple(x, y), py::make_tuple(x + w, y + h),
-                         py::make_tuple(255, 0, 0), 2);
-      if (!(x > py::int_(0) && y > py::int_(0) &&
-            (field_is(c, "flag_cap", 1) ||
-             field_is(c, "flag_mask", 1))))
-        continue;
-      try {
-        paste_overlays(c, img_new, x, y, w, h);
-      } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        // A failed paste nudges the overlays back towards the frame.
-        shift_move(c, c.global("move") > py::int_(0) ? -10 : 10);
-      } catch (py::builtin_exception&) {
-        shift_move(c, c.global("move") > py::int_(0) ? -10 : 10);
-      }
-    }
-  }
-  self.attr("name_windows")(kFaceWindow);
-  c.global("cv2", "setMouseCallback")(kFaceWindow, make_adjust(c));
-  self.attr("show_image")(kFaceWindow, img_new);
-  return py::none();
-}
-
-namespace {
 
 // Sets a field from the overlay name, raises the flag and detects.
 py::object choose_overlay(Call& c, const char* flag) {
@@ -135,14 +95,51 @@ py::object choose_overlay(Call& c, const char* flag) {
 
 }  // namespace
 
-py::object face_detect_init(Call& c) {
-  py::handle self = c.self();
-  py::setattr(self, "path", c.global("model_path") + c.arg("model_name") + py::str(".xml"));
-  py::setattr(self, "cascade", c.global("cv2", "CascadeClassifier")(ctl::cv_text(self.attr("path"))));
-  return py::none();
-}
+void def_faces(ctl::ClassBuilder& cls) {
+  cls.def("face_detect_init", {arg("model_name")}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    py::setattr(self, "path", c.global("model_path") + c.arg("model_name") + py::str(".xml"));
+    py::setattr(self, "cascade", c.global("cv2", "CascadeClassifier")(ctl::cv_text(self.attr("path"))));
+    return py::none();
+  });
 
-py::object face_cap(Call& c) { return choose_overlay(c, "flag_cap"); }
-py::object face_mask(Call& c) { return choose_overlay(c, "flag_mask"); }
+  cls.def("face_detect", {}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    py::setattr(self, "color_data", py::str("没有人"));
+    py::object img_new = c.global("np", "copy")(self.attr("img"));
+    py::object grey = c.global("cv2", "cvtColor")(img_new, c.global("cv2", "COLOR_BGR2GRAY"));
+    py::object faces = self.attr("cascade").attr("detectMultiScale")(grey, 1.15, 5);
+    if (c.global("len")(faces) > py::int_(0)) {
+      py::setattr(self, "color_data", py::str("有人"));
+      for (py::handle box : faces) {
+        auto b = ctl::unpack(box, 4);
+        const py::object &x = b[0], &y = b[1], &w = b[2], &h = b[3];
+        c.global("cv2", "rectangle")(img_new, py::make_tuple(x, y), py::make_tuple(x + w, y + h),
+                           py::make_tuple(255, 0, 0), 2);
+        if (!(x > py::int_(0) && y > py::int_(0) &&
+              (field_is(c, "flag_cap", 1) ||
+               field_is(c, "flag_mask", 1))))
+          continue;
+        try {
+          paste_overlays(c, img_new, x, y, w, h);
+        } catch (py::error_already_set& e) {
+          if (!ordinary(e)) throw;
+          // A failed paste nudges the overlays back towards the frame.
+          shift_move(c, c.global("move") > py::int_(0) ? -10 : 10);
+        } catch (py::builtin_exception&) {
+          shift_move(c, c.global("move") > py::int_(0) ? -10 : 10);
+        }
+      }
+    }
+    self.attr("name_windows")(kFaceWindow);
+    c.global("cv2", "setMouseCallback")(kFaceWindow, make_adjust(c));
+    self.attr("show_image")(kFaceWindow, img_new);
+    return py::none();
+  });
+
+  cls.def("face_cap", {arg("path")}, [](ctl::Call& c) { return choose_overlay(c, "flag_cap"); });
+
+  cls.def("face_mask", {arg("path")}, [](ctl::Call& c) { return choose_overlay(c, "flag_mask"); });
+}
 
 }  // namespace perception

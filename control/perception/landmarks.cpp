@@ -51,16 +51,14 @@ void spot(const Call& c, py::handle cx, py::handle cy) {
   }
   // Put back after the drawing, failed or not; a flag that will not go back
   // is not worth an error of its own.
-  auto restore = [&] {
-    if (flags) ctl::cleanup([&] { flags.attr("writeable") = false; });
-  };
-  try {
-    cv2.attr("circle")(img, py::make_tuple(cx, cy), 10, py::make_tuple(0, 225, 0), cv2.attr("FILLED"));
-  } catch (std::exception&) {
-    restore();
-    throw;
-  }
-  restore();
+  ctl::try_finally(
+      [&] {
+        cv2.attr("circle")(img, py::make_tuple(cx, cy), 10, py::make_tuple(0, 225, 0),
+                           cv2.attr("FILLED"));
+      },
+      [&] {
+        if (flags) ctl::cleanup([&] { flags.attr("writeable") = false; });
+      });
 }
 
 // Pixel column or row of a fraction of the frame, truncated.
@@ -91,7 +89,7 @@ py::object body_part(Call& c, size_t table_size, bool vertical) {
   py::object id(py::int_(0));
   for (py::handle lm : results.attr("pose_landmarks").attr("landmark")) {
     (void)lm;
-    if (ctl::compare(id, menu[part], Py_EQ)) {
+    if (ctl::eq(id, menu[part])) {
       if (!x1) raise_unbound("x1");
       spot(c, pixel(c, x1, w), pixel(c, y1, h));
     }
@@ -103,83 +101,89 @@ py::object body_part(Call& c, size_t table_size, bool vertical) {
 
 }  // namespace
 
-py::object finger_init(Call& c) {
-  py::handle self = c.self();
-  py::setattr(self, "mp_hands", c.global("mp").attr("solutions").attr("hands"));
-  py::setattr(self, "hands", self.attr("mp_hands").attr("Hands")());
-  return py::none();
-}
+void def_landmarks(ctl::ClassBuilder& cls) {
+  cls.def("finger_init", {}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    py::setattr(self, "mp_hands", c.global("mp").attr("solutions").attr("hands"));
+    py::setattr(self, "hands", self.attr("mp_hands").attr("Hands")());
+    return py::none();
+  });
 
-py::object body_init(Call& c) {
-  py::handle self = c.self();
-  py::setattr(self, "mp_pose", c.global("mp").attr("solutions").attr("pose"));
-  py::setattr(self, "pose", self.attr("mp_pose").attr("Pose")());
-  return py::none();
-}
-
-py::object finger_distance(Call& c) {
-  py::handle self = c.self();
-  py::object cv2 = c.global("cv2");
-  py::object rgb = cv2.attr("cvtColor")(self.attr("img"), cv2.attr("COLOR_BGR2RGB"));
-  py::object results = self.attr("hands").attr("process")(rgb);
-  py::dict tips = make_table(kFingertips, kFingertips.size());
-  if (!ctl::truthy(results.attr("multi_hand_landmarks"))) return py::bool_(false);
-  auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
-  const py::object &h = shape[0], &w = shape[1];
-  const py::handle tip[] = {c.arg("tip1"), c.arg("tip2")};
-  py::object d;
-  for (py::handle hand : results.attr("multi_hand_landmarks")) {
-    py::list points;
-    py::object id(py::int_(0));
-    for (py::handle lm : hand.attr("landmark")) {
-      // Both tips are looked for at every landmark, the first tip first.
-      for (py::handle t : tip) {
-        if (!ctl::compare(id, tips[t], Py_EQ)) continue;
-        py::object cx = pixel(c, lm.attr("x"), w), cy = pixel(c, lm.attr("y"), h);
-        spot(c, cx, cy);
-        py::list point;
-        point.append(id);
-        point.append(cx);
-        point.append(cy);
-        points.append(point);
+  cls.def("finger_distance", {arg("tip1", "thumb_tip"), arg("tip2", "index_finger_tip")},
+          [](ctl::Call& c) -> py::object {
+    py::handle self = c.self();
+    py::object cv2 = c.global("cv2");
+    py::object rgb = cv2.attr("cvtColor")(self.attr("img"), cv2.attr("COLOR_BGR2RGB"));
+    py::object results = self.attr("hands").attr("process")(rgb);
+    py::dict tips = make_table(kFingertips, kFingertips.size());
+    if (!ctl::truthy(results.attr("multi_hand_landmarks"))) return py::bool_(false);
+    auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
+    const py::object &h = shape[0], &w = shape[1];
+    const py::handle tip[] = {c.arg("tip1"), c.arg("tip2")};
+    py::object d;
+    for (py::handle hand : results.attr("multi_hand_landmarks")) {
+      py::list points;
+      py::object id(py::int_(0));
+      for (py::handle lm : hand.attr("landmark")) {
+        // Both tips are looked for at every landmark, the first tip first.
+        for (py::handle t : tip) {
+          if (!ctl::eq(id, tips[t])) continue;
+          py::object cx = pixel(c, lm.attr("x"), w), cy = pixel(c, lm.attr("y"), h);
+          spot(c, cx, cy);
+          py::list point;
+          point.append(id);
+          point.append(cx);
+          point.append(cy);
+          points.append(point);
+        }
+        id = id + py::int_(1);
       }
-      id = id + py::int_(1);
+      py::object p0 = py::object(points)[py::int_(0)], p1 = py::object(points)[py::int_(1)];
+      py::object dx = p0[py::int_(1)] - p1[py::int_(1)], dy = p0[py::int_(2)] - p1[py::int_(2)];
+      d = c.global("math").attr("sqrt")(dx * dx + dy * dy);
     }
-    py::object p0 = py::object(points)[py::int_(0)], p1 = py::object(points)[py::int_(1)];
-    py::object dx = p0[py::int_(1)] - p1[py::int_(1)], dy = p0[py::int_(2)] - p1[py::int_(2)];
-    d = c.global("math").attr("sqrt")(dx * dx + dy * dy);
-  }
-  if (!d) raise_unbound("d");
-  return d;
-}
+    if (!d) raise_unbound("d");
+    return d;
+  });
 
-py::object body_part_x(Call& c) { return body_part(c, kBodyParts.size(), false); }
+  cls.def("body_init", {}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    py::setattr(self, "mp_pose", c.global("mp").attr("solutions").attr("pose"));
+    py::setattr(self, "pose", self.attr("mp_pose").attr("Pose")());
+    return py::none();
+  });
 
-py::object body_part_y(Call& c) { return body_part(c, 6, true); }
+  cls.def("body_part_x", {arg("part", "left_wrist")},
+          [](ctl::Call& c) { return body_part(c, kBodyParts.size(), false); });
 
-py::object body_part_distance(Call& c) {
-  py::handle self = c.self();
-  py::object results = pose_landmarks(c);
-  py::dict menu = make_table(kBodyParts, 6);
-  auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
-  const py::object &h = shape[0], &w = shape[1];
-  if (!ctl::truthy(results.attr("pose_landmarks"))) return py::none();
-  py::object lms = results.attr("pose_landmarks").attr("landmark");
-  py::object x1, y1, x2, y2;
-  py::handle part1 = c.arg("part1"), part2 = c.arg("part2");
-  if (ctl::truthy(lms[menu[part1]]) &&
-      ctl::truthy(results.attr("pose_landmarks").attr("landmark")[menu[part2]])) {
-    lms = results.attr("pose_landmarks").attr("landmark");
-    x1 = lms[menu[part1]].attr("x");
-    y1 = lms[menu[part1]].attr("y");
-    x2 = lms[menu[part2]].attr("x");
-    y2 = lms[menu[part2]].attr("y");
-    spot(c, pixel(c, x1, w), pixel(c, y1, h));
-    spot(c, pixel(c, x2, w), pixel(c, y2, h));
-  }
-  if (!x1) raise_unbound("x1");
-  // Signed: positive when part1 lies right of part2.
-  return (x1 - x2) * w;
+  cls.def("body_part_y", {arg("part", "left_wrist")},
+          [](ctl::Call& c) { return body_part(c, 6, true); });
+
+  cls.def("body_part_distance", {arg("part1", "left_wrist"), arg("part2", "right_wrist")},
+          [](ctl::Call& c) -> py::object {
+    py::handle self = c.self();
+    py::object results = pose_landmarks(c);
+    py::dict menu = make_table(kBodyParts, 6);
+    auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
+    const py::object &h = shape[0], &w = shape[1];
+    if (!ctl::truthy(results.attr("pose_landmarks"))) return py::none();
+    py::object lms = results.attr("pose_landmarks").attr("landmark");
+    py::object x1, y1, x2, y2;
+    py::handle part1 = c.arg("part1"), part2 = c.arg("part2");
+    if (ctl::truthy(lms[menu[part1]]) &&
+        ctl::truthy(results.attr("pose_landmarks").attr("landmark")[menu[part2]])) {
+      lms = results.attr("pose_landmarks").attr("landmark");
+      x1 = lms[menu[part1]].attr("x");
+      y1 = lms[menu[part1]].attr("y");
+      x2 = lms[menu[part2]].attr("x");
+      y2 = lms[menu[part2]].attr("y");
+      spot(c, pixel(c, x1, w), pixel(c, y1, h));
+      spot(c, pixel(c, x2, w), pixel(c, y2, h));
+    }
+    if (!x1) raise_unbound("x1");
+    // Signed: positive when part1 lies right of part2.
+    return (x1 - x2) * w;
+  });
 }
 
 }  // namespace perception

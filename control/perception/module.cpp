@@ -3,8 +3,6 @@
 // tracking, a digit classifier, and hand and body-pose landmarks.
 #include "perception.h"
 
-using ctl::arg;
-
 namespace perception {
 
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -23,95 +21,10 @@ void raise_unbound(const char* local) {
 #endif
 }
 
-namespace {
-
-py::object img_init(Call& c) {
-  py::handle self = c.self();
-  c.global("super")(c.global("Img"), self).attr("__init__")();
-  py::setattr(self, "ID", py::str(""));
-  py::setattr(self, "model_ID", self.attr("ID"));
-  py::setattr(self, "data_path", py::none());
-  py::setattr(self, "save_model_name", py::none());
-  py::setattr(self, "face_model", c.global("model_path") + py::str("face_0.xml"));
-  py::setattr(self, "face_detector", c.global("cv2", "CascadeClassifier")(ctl::cv_text(self.attr("face_model"))));
-  py::setattr(self, "faces", py::none());
-  py::setattr(self, "ids", py::none());
-  py::setattr(self, "face_name", py::str("none"));
-  py::setattr(self, "recognizer", c.global("cv2", "face").attr("LBPHFaceRecognizer_create")());
-  py::setattr(self, "Type", py::none());
-  py::setattr(self, "path", py::str(""));
-  py::setattr(self, "cascade", py::none());
-  py::setattr(self, "color_data", py::str("no_people"));
-  py::setattr(self, "pht", py::str(""));
-  py::setattr(self, "flag_cap", py::int_(0));
-  py::setattr(self, "flag_mask", py::int_(0));
-  py::object solutions = c.global("mp").attr("solutions");
-  py::setattr(self, "mp_hands", solutions.attr("hands"));
-  py::setattr(self, "mp_drawing", solutions.attr("drawing_utils"));
-  py::setattr(self, "mp_pose", solutions.attr("pose"));
-  py::setattr(self, "mp_drawing_styles", solutions.attr("drawing_styles"));
-  py::setattr(self, "hands", self.attr("mp_hands").attr("Hands")());
-  py::setattr(self, "pose", self.attr("mp_pose").attr("Pose")());
-  return py::none();
-}
-
-py::object get_shape(Call& c) {
-  py::handle self = c.self();
-  auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
-  py::setattr(self, "parameter", c.global("str")(c.arg("parameter")));
-  py::dict dims;
-  dims["height"] = shape[0];
-  dims["width"] = shape[1];
-  dims["channel"] = shape[2];
-  return py::object(dims[self.attr("parameter")]);
-}
-
-}  // namespace
-
-// Methods in the order of the class body, with their parameters.
-void define_img(ctl::Module& m) {
-  auto cls = m.cls("Img", py::make_tuple(m.get("basicImg")));
-  cls.def("__init__", {}, img_init);
-
-  cls.def("change_ID", {arg("ID")}, change_ID);
-  cls.def("get_data", {arg("pic_num", 50), arg("time", 1)}, get_data);
-  cls.def("get_info", {}, get_info);
-  cls.def("train", {}, train);
-  cls.def("predict_init", {arg("m_name", "")}, predict_init);
-  cls.def("predict", {}, predict);
-
-  cls.def("face_detect_init", {arg("model_name")}, face_detect_init);
-  cls.def("face_detect", {}, face_detect);
-  cls.def("face_cap", {arg("path")}, face_cap);
-  cls.def("face_mask", {arg("path")}, face_mask);
-
-  cls.def("model_", {arg("model_name", "qwf1007.proto")}, model_);
-  cls.def("onnx_detect_new", {arg("img")}, onnx_detect_new);
-  cls.def("model_recognize", {}, model_recognize);
-
-  cls.def("color_detect_init", {arg("color")}, color_detect_init);
-  cls.def("set_hsv", {arg("color")}, set_hsv);
-  cls.def("getpos", {arg("event"), arg("x"), arg("y"), arg("flags"), arg("param")}, getpos);
-  cls.def("setcolorvalue", {arg("color"), arg("color_list_low"), arg("color_list_up")},
-          setcolorvalue);
-  cls.def("color_detect", {}, color_detect);
-
-  cls.def("finger_init", {}, finger_init);
-  cls.def("finger_distance", {arg("tip1", "thumb_tip"), arg("tip2", "index_finger_tip")},
-          finger_distance);
-  cls.def("body_init", {}, body_init);
-  cls.def("body_part_x", {arg("part", "left_wrist")}, body_part_x);
-  cls.def("body_part_y", {arg("part", "left_wrist")}, body_part_y);
-  cls.def("body_part_distance", {arg("part1", "left_wrist"), arg("part2", "right_wrist")},
-          body_part_distance);
-
-  cls.def("get_shape", {arg("parameter", "width")}, get_shape);
-  cls.done();
-}
-
 }  // namespace perception
 
 namespace py = pybind11;
+using ctl::arg;
 
 CTL_MODULE(perception, module) {
   ctl::Module m(module);
@@ -139,5 +52,52 @@ CTL_MODULE(perception, module) {
 
   ctl::def_assist_converse(m);
   ctl::def_new_file(m);
-  perception::define_img(m);
+
+  // The class body, its methods in their order.
+  ctl::ClassBuilder cls = m.cls("Img", py::make_tuple(m.get("basicImg")));
+  cls.def("__init__", {}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    c.global("super")(c.global("Img"), self).attr("__init__")();
+    py::setattr(self, "ID", py::str(""));
+    py::setattr(self, "model_ID", self.attr("ID"));
+    py::setattr(self, "data_path", py::none());
+    py::setattr(self, "save_model_name", py::none());
+    py::setattr(self, "face_model", c.global("model_path") + py::str("face_0.xml"));
+    py::setattr(self, "face_detector", c.global("cv2", "CascadeClassifier")(ctl::cv_text(self.attr("face_model"))));
+    py::setattr(self, "faces", py::none());
+    py::setattr(self, "ids", py::none());
+    py::setattr(self, "face_name", py::str("none"));
+    py::setattr(self, "recognizer", c.global("cv2", "face").attr("LBPHFaceRecognizer_create")());
+    py::setattr(self, "Type", py::none());
+    py::setattr(self, "path", py::str(""));
+    py::setattr(self, "cascade", py::none());
+    py::setattr(self, "color_data", py::str("no_people"));
+    py::setattr(self, "pht", py::str(""));
+    py::setattr(self, "flag_cap", py::int_(0));
+    py::setattr(self, "flag_mask", py::int_(0));
+    py::object solutions = c.global("mp").attr("solutions");
+    py::setattr(self, "mp_hands", solutions.attr("hands"));
+    py::setattr(self, "mp_drawing", solutions.attr("drawing_utils"));
+    py::setattr(self, "mp_pose", solutions.attr("pose"));
+    py::setattr(self, "mp_drawing_styles", solutions.attr("drawing_styles"));
+    py::setattr(self, "hands", self.attr("mp_hands").attr("Hands")());
+    py::setattr(self, "pose", self.attr("mp_pose").attr("Pose")());
+    return py::none();
+  });
+  perception::def_recognise(cls);
+  perception::def_faces(cls);
+  perception::def_classify(cls);
+  perception::def_colour(cls);
+  perception::def_landmarks(cls);
+  cls.def("get_shape", {arg("parameter", "width")}, [](ctl::Call& c) {
+    py::handle self = c.self();
+    auto shape = ctl::unpack(self.attr("img").attr("shape"), 3);
+    py::setattr(self, "parameter", c.global("str")(c.arg("parameter")));
+    py::dict dims;
+    dims["height"] = shape[0];
+    dims["width"] = shape[1];
+    dims["channel"] = shape[2];
+    return py::object(dims[self.attr("parameter")]);
+  });
+  cls.done();
 }
