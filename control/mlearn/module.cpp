@@ -77,6 +77,12 @@ bool lock_new(py::handle os, Beside& b) {
   return still_named(os, b.path, fd);
 }
 
+// Closes and removes the helper file, for the way out of a failed write.
+void discard(const ctl::Call& c, Beside& b) {
+  ctl::cleanup([&] { b.file.attr("close")(); });
+  ctl::cleanup([&] { c.global("os").attr("remove")(b.path); });
+}
+
 void open_beside(const ctl::Call& c, py::handle target, py::handle real, const char* mode, Beside& b) {
   py::object os = c.global("os");
   py::object dir = os.attr("path").attr("dirname")(real);
@@ -113,8 +119,7 @@ void open_beside(const ctl::Call& c, py::handle target, py::handle real, const c
     }
     b.path = path;
     bool locked = false;
-    ctl::undo_on_error([&] { locked = lock_new(os, b); },
-                       [&] { b.file.attr("close")(); });
+    ctl::undo_on_error([&] { locked = lock_new(os, b); }, [&] { discard(c, b); });
     if (locked) return;
     // Another writer has the file: it is theirs to remove.
     b.file.attr("close")();
@@ -145,9 +150,7 @@ bool helper_middle(py::handle middle) {
 // lock is held while the file is checked and removed, and the name must
 // still be the file locked, so a live writer's file is never taken.
 void remove_if_unlocked(py::handle os, py::handle path) {
-  py::object st = os.attr("lstat")(path);
-  py::module_ stat = py::module_::import("stat");
-  if (!ctl::truthy(stat.attr("S_ISREG")(st.attr("st_mode")))) return;
+  if (!S_ISREG(os.attr("lstat")(path).attr("st_mode").cast<long>())) return;
   // O_NONBLOCK: no wait on a lease another process holds.
   py::object flags = py::int_(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int fd = os.attr("open")(path, flags).cast<int>();
@@ -241,12 +244,6 @@ void keep_mode(const ctl::Call& c, const Beside& b, py::handle real) {
   os.attr("fchmod")(fd, ctl::call_builtin("int", st.attr("st_mode")) & py::int_(07777));
 }
 
-// Closes and removes the helper file, for the way out of a failed write.
-void discard(const ctl::Call& c, Beside& b) {
-  ctl::cleanup([&] { b.file.attr("close")(); });
-  ctl::cleanup([&] { c.global("os").attr("remove")(b.path); });
-}
-
 // Whether `target` is to be written in place: it is there and no regular
 // file (a device, a FIFO, a link to one), or a link loop, on which opening
 // it fails as it should.
@@ -259,7 +256,7 @@ bool in_place(py::handle os, py::handle target) {
     if (e.matches(PyExc_OSError)) return false;
     throw;
   }
-  return !ctl::truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")));
+  return !S_ISREG(st.attr("st_mode").cast<long>());
 }
 
 }  // namespace
