@@ -8,7 +8,6 @@ import control.mlearn as mlearn
 from mlearn_support import fails, said, same_arrays
 from reference import mlearn as plain
 from support import outcome
-from child_runner import run_child
 
 DONE = "csv写入完成"
 READ = "csv文件数据读取完毕"
@@ -410,6 +409,7 @@ def _helper_files(folder):
 
 
 def test_no_one_else_can_open_the_helper_file_while_it_is_written(pausing):
+    from child_runner import run_child
     write, ext, out = pausing
     target = out / ("t" + ext)
     target.write_bytes(b"old")
@@ -441,28 +441,16 @@ def test_no_one_else_can_open_the_helper_file_while_it_is_written(pausing):
     assert seen[1:] == ["refused"]
 
 
-def test_a_device_fifo_or_link_loop_is_written_in_place(writer, tmp_path):
+def test_a_fifo_device_or_link_loop_is_written_in_place(writer, tmp_path):
     import errno
     import stat
     import threading
     write, ext, out = writer
     said(write, str(out / "regular"))
     expected = (out / ("regular" + ext)).read_bytes()
-    devices = [("/dev/null", os.stat("/dev/null"))]
-    if os.geteuid() == 0:
-        # One of our own first: were it replaced, the system's is not tried.
-        try:
-            os.mknod(tmp_path / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
-            devices.insert(0, (str(tmp_path / "null"), os.stat(tmp_path / "null")))
-        except PermissionError:
-            pass
-    for i, (node, before) in enumerate(devices):
-        os.symlink(node, out / ("dev%d%s" % (i, ext)))
-        said(write, str(out / ("dev%d" % i)))
-        after = os.lstat(node)
-        assert stat.S_ISCHR(after.st_mode) and (after.st_ino, after.st_rdev) == (before.st_ino, before.st_rdev)
-        assert os.readlink(out / ("dev%d%s" % (i, ext))) == node
 
+    # Nodes of our own first: were they replaced, the system's /dev/null is
+    # not tried.
     fifo = out / ("fifo" + ext)
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
@@ -487,6 +475,22 @@ def test_a_device_fifo_or_link_loop_is_written_in_place(writer, tmp_path):
         t.join()
         os.close(reader)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and b"".join(got) == expected
+
+    devices = []
+    if os.geteuid() == 0:
+        try:
+            os.mknod(tmp_path / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            devices.append(str(tmp_path / "null"))
+        except PermissionError:
+            pass
+    devices.append("/dev/null")
+    for i, node in enumerate(devices):
+        before = os.stat(node)
+        os.symlink(node, out / ("dev%d%s" % (i, ext)))
+        said(write, str(out / ("dev%d" % i)))
+        after = os.lstat(node)
+        assert stat.S_ISCHR(after.st_mode) and (after.st_ino, after.st_rdev) == (before.st_ino, before.st_rdev)
+        assert os.readlink(out / ("dev%d%s" % (i, ext))) == node
 
     os.symlink(out / ("loop" + ext), out / ("loop" + ext))
     e, lines = fails(OSError, write, str(out / "loop"))
