@@ -274,8 +274,8 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
     ctl::raise(py::handle(PyExc_PermissionError)(EACCES, std::strerror(EACCES), target));
   }
   if (in_place(os, target)) {
-    // A device or a FIFO takes the bytes itself and is never replaced by a
-    // regular file, as opening it for writing would do.
+    // Written in place, as opening it for writing would: a device or a FIFO
+    // takes the bytes itself and is never replaced by a regular file.
     const bool binary = std::string(mode).find('b') != std::string::npos;
     py::object file = binary ? c.global("open")(target, "wb")
                              : c.global("open")(target, "w", py::arg("newline") = "");
