@@ -31,13 +31,13 @@ py::object to_file(const Call& c, const char* method, const char* param) {
   return py::none();
 }
 
-py::object define_common_file(ctl::Module& m) {
+void def_common_file(ctl::Module& m) {
   auto cls = m.cls("Common_file");
 
   cls.def("__init__", {arg("file_name"), arg("mode")}, [](Call& c) {
     py::handle self = c.self();
     py::handle mode = c.arg("mode");
-    if (ctl::compare(mode, py::str("w"), Py_EQ)) {
+    if (ctl::eq(mode, py::str("w"))) {
       ctl::print(c, py::str("警告：使用写入模式会清除原文件所有内容！"));
       // The answer does not matter: the pause gives a chance to stop first.
       c.global("input")(py::str("请输入任意字符继续："));
@@ -86,11 +86,11 @@ py::object define_common_file(ctl::Module& m) {
           method_doc({"向文件（f）写入序列（line）", ":param lines: 向文件写入的序列",
                       ":return:"}).c_str());
 
-  return cls.done();
+  cls.done();
 }
 
-void define_json(ctl::Module& m, py::object common_file) {
-  m.cls("Json", py::make_tuple(common_file))
+void def_json(ctl::Module& m) {
+  m.cls("Json", py::make_tuple(m.get("Common_file")))
       .def("load", {}, [](Call& c) { return py::object(c.global("json", "load")(file_of(c))); })
       .def("dump", {arg("message")}, [](Call& c) {
         c.global("json", "dump")(c.arg("message"), file_of(c));
@@ -112,7 +112,7 @@ py::object cell(const Call& c, py::handle row, py::handle column) {
   return table_of(c).attr("iloc")[py::make_tuple(row, column)];
 }
 
-void define_csv(ctl::Module& m) {
+void def_csv(ctl::Module& m) {
   auto cls = m.cls("CSV");
 
   cls.def("__init__", {arg("file_name")}, [](Call& c) {
@@ -193,7 +193,7 @@ CTL_MODULE(fileio, module) {
   py::object os = m.get("os");
   if (!ctl::truthy(os.attr("path").attr("exists")(dir))) os.attr("makedirs")(dir);
 
-  py::object common_file = define_common_file(m);
-  define_json(m, common_file);
-  define_csv(m);
+  def_common_file(m);
+  def_json(m);
+  def_csv(m);
 }

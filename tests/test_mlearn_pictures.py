@@ -328,18 +328,25 @@ def _dead_pid():
     return p.pid
 
 
-def test_a_dead_writers_leftover_is_removed_by_the_next_write(writer):
+def test_a_leftover_is_a_helper_file_no_writer_holds(writer):
+    import fcntl
     write, ext, out = writer
-    dead, alive = _dead_pid(), os.getppid()
+    dead, alive = _dead_pid(), os.getpid()
     leftovers = {".t%s.%d-0.tmp" % (ext, dead): False,      # a write that died: removed
-                 ".t%s.%d-3.tmp" % (ext, dead): False,
-                 ".t%s.%d-0.tmp" % (ext, alive): True,      # a writer that still runs
+                 ".t%s.%d-3.tmp" % (ext, alive): False,     # whatever its number says
+                 ".t%s.%d-1.tmp" % (ext, dead): True,       # held by a writer (below)
+                 ".t%s.%d-2.tmp" % (ext, dead): True,       # no regular file
                  ".u%s.%d-0.tmp" % (ext, dead): True,       # another target's
                  ".t%s.%d.tmp" % (ext, dead): True,         # not a helper's name
                  "t%s.%d-0.tmp" % (ext, dead): True}
     for name in leftovers:
-        (out / name).write_bytes(b"partial")
-    said(write, str(out / "t"))
+        if name.endswith("-2.tmp"):
+            os.mkfifo(out / name)
+        else:
+            (out / name).write_bytes(b"partial")
+    with open(out / (".t%s.%d-1.tmp" % (ext, dead)), "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        said(write, str(out / "t"))
     assert sorted(os.listdir(out)) == sorted(["t" + ext] + [n for n, kept in leftovers.items() if kept])
 
 
@@ -356,3 +363,196 @@ def test_the_new_file_is_on_the_disk_before_it_takes_the_name(colour_root, tmp_p
     said(mlearn.SVM().model_save, str(tmp_path / "m"))
     assert [s[0] for s in steps] == ["fsync", "replace"] * 2
     assert steps[0][1] == steps[1][1] and steps[2][1] == steps[3][1]
+
+
+@pytest.fixture
+def pausing(writer, colour_root, monkeypatch):
+    """(write(stem, during), extension, folder): a save that calls during()
+    once while its helper file is open, before anything is written to it."""
+    import types
+    _, ext, out = writer
+    pending = []
+
+    def pause():
+        while pending:
+            pending.pop()()
+
+    if ext == ".csv":
+        shim = types.ModuleType("cv2")
+        shim.__dict__.update(vars(cv2))
+        shim.imread = lambda *a: pause() or cv2.imread(*a)
+        monkeypatch.setattr(mlearn, "cv2", shim)
+
+        def write(stem, during):
+            pending.append(during)
+            mlearn.pic2csv(str(colour_root[0]), stem)
+    else:
+        class Paused:
+            def __reduce__(self):
+                pause()
+                return (str, ("saved while paused",))
+
+        def write(stem, during):
+            pending.append(during)
+            m = mlearn.SVM()
+            m.clf = Paused()
+            m.model_save(stem)
+    return write, ext, out
+
+
+def _helper_files(folder):
+    return [n for n in os.listdir(folder) if n.endswith(".tmp")]
+
+
+def test_no_one_else_can_open_the_helper_file_while_it_is_written(pausing):
+    from child_runner import run_child
+    write, ext, out = pausing
+    target = out / ("t" + ext)
+    target.write_bytes(b"old")
+    os.chmod(target, 0o644)  # readable by all once written, not before
+    seen = []
+
+    def during():
+        [name] = _helper_files(out)
+        seen.append(oct(os.stat(out / name).st_mode & 0o777))
+        if os.geteuid() == 0:
+            # Another user, who may search the folder, tries the file.
+            folder = os.open(out, os.O_RDONLY)
+            try:
+                res = run_child("import os, sys\n"
+                                "try: os.open(sys.argv[1], os.O_RDONLY, dir_fd=int(sys.argv[2]))\n"
+                                "except PermissionError: print('refused')\n"
+                                "else: print('opened')\n",
+                                name, folder, user=65534, group=65534, extra_groups=[],
+                                pass_fds=(folder,), check=True)
+            finally:
+                os.close(folder)
+            seen.append(res.stdout.strip())
+
+    said(write, str(out / "t"), during)
+    assert oct(os.stat(target).st_mode & 0o777) == "0o644" and target.read_bytes() != b"old"
+    assert seen[0] == "0o600"
+    if os.geteuid() != 0:
+        pytest.skip("opening as another user needs root")
+    assert seen[1:] == ["refused"]
+
+
+def test_a_fifo_device_or_link_loop_is_written_in_place(writer, tmp_path):
+    import errno
+    import stat
+    import threading
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+
+    # Nodes of our own first: were they replaced, the system's /dev/null is
+    # not tried.
+    fifo = out / ("fifo" + ext)
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    # A writer of our own keeps the reader from meeting the end before the save.
+    keep = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(reader, True)
+    got = []
+
+    def read_all():
+        while True:
+            block = os.read(reader, 1 << 16)
+            if not block:
+                break
+            got.append(block)
+
+    t = threading.Thread(target=read_all)
+    t.start()
+    try:
+        said(write, str(out / "fifo"))
+    finally:
+        os.close(keep)
+        t.join()
+        os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and b"".join(got) == expected
+
+    devices = []
+    if os.geteuid() == 0:
+        try:
+            os.mknod(tmp_path / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            devices.append(str(tmp_path / "null"))
+        except PermissionError:
+            pass
+    devices.append("/dev/null")
+    for i, node in enumerate(devices):
+        before = os.stat(node)
+        os.symlink(node, out / ("dev%d%s" % (i, ext)))
+        said(write, str(out / ("dev%d" % i)))
+        after = os.lstat(node)
+        assert stat.S_ISCHR(after.st_mode) and (after.st_ino, after.st_rdev) == (before.st_ino, before.st_rdev)
+        assert os.readlink(out / ("dev%d%s" % (i, ext))) == node
+
+    os.symlink(out / ("loop" + ext), out / ("loop" + ext))
+    e, lines = fails(OSError, write, str(out / "loop"))
+    assert (e.errno, e.filename, lines) == (errno.ELOOP, str(out / ("loop" + ext)), [])
+    assert _helper_files(out) == [] and _helper_files(tmp_path) == []
+
+
+def test_a_writer_in_another_pid_namespace_leaves_a_live_writers_file(pausing, colour_root):
+    import shutil
+    import subprocess
+    import sys
+    from child_runner import child_env, limit
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a PID namespace of its own needs root and unshare")
+    write, ext, out = pausing
+    stem = str(out / "t")
+    save = ("m.pic2csv(%r, %r)" % (str(colour_root[0]), stem) if ext == ".csv"
+            else "m.SVM().model_save(%r)" % stem)
+    seen = []
+
+    def during():
+        mine = _helper_files(out)
+        res = subprocess.run(["unshare", "--pid", "--fork", sys.executable, "-c",
+                              "import os\nimport control.mlearn as m\nprint(os.getpid())\n" + save],
+                             env=child_env(), capture_output=True, encoding="utf-8",
+                             timeout=limit(120))
+        seen.append((res.returncode, res.stdout.split("\n")[0], res.stderr))
+        seen.append(_helper_files(out) == mine)
+
+    said(write, stem, during)
+    if seen[0][0] != 0 and "unshare" in seen[0][2]:
+        pytest.skip("no PID namespace here: " + seen[0][2].strip())
+    assert seen[0][:2] == (0, "1") and seen[1], seen
+    assert sorted(os.listdir(out)) == ["t" + ext]
+    if ext == ".joblib":
+        import joblib
+        assert joblib.load(stem + ext) == "saved while paused"
+
+
+# ---- csv_read of a FIFO ------------------------------------------------------------
+
+def test_csv_read_takes_a_fifo_in_one_pass(tmp_path):
+    import threading
+    # Under the pipe's buffer, so the feeder never waits on a reader that reads.
+    rows = [[i % 10] + [(i * 7 + j * 13) % 256 for j in range(150)] for i in range(60)]
+    content = ("label," + ",".join("pixel%d" % j for j in range(150)) + "\r\n" +
+               "".join(",".join(map(str, r)) + "\r\n" for r in rows)).encode()
+    assert len(content) < 1 << 16
+    (tmp_path / "plain.csv").write_bytes(content)
+    want_x, want_y = plain.csv_read(str(tmp_path / "plain.csv"))
+    fifo = tmp_path / "t.csv"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as w:
+            w.write(content)
+
+    t = threading.Thread(target=feed)
+    t.start()
+    d = mlearn.Datasets()
+    try:
+        _, lines = said(d.csv_read, str(fifo))
+    finally:
+        # The feeder's open waits for a reader: this one lets it end whatever
+        # the call did.
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        t.join()
+        os.close(fd)
+    assert lines == [READ] and same_arrays(d.X, want_x) and same_arrays(d.Y, want_y)

@@ -8,25 +8,14 @@ using ctl::Call;
 
 namespace {
 
-py::object fit(Call& c) {
-  py::handle self = c.self();
-  ctl::print(c, py::str("开始训练，可能花费较长时间"));
-  py::object trained = self.attr("clf").attr("fit")(c.arg("x"), c.arg("y"));
-  py::setattr(self, "fit_", trained);
-  ctl::print(c, py::str("训练完成"));
-  return py::object(self.attr("fit_"));
-}
-
-template <bool Says>
-py::object score(Call& c) {
+// The methods a classifier wrapper and Model_load share.
+py::object score(Call& c, bool says) {
   py::handle self = c.self();
   py::object s = self.attr("clf").attr("score")(c.arg("x"), c.arg("y"));
   py::setattr(self, "the_score", s);
-  if (Says) ctl::print(c, py::str("模型验证完成"));
+  if (says) ctl::print(c, py::str("模型验证完成"));
   return py::none();
 }
-
-py::object get_score(Call& c) { return py::object(c.self().attr("the_score")); }
 
 py::object cross_val_score(Call& c) {
   py::object cross_val_score = ctl::import_from(c, "sklearn.model_selection", "cross_val_score");
@@ -38,38 +27,43 @@ py::object cross_val_score(Call& c) {
   return py::none();
 }
 
-py::object get_cross_val_score(Call& c) {
-  return py::object(c.self().attr("cross_val_score_"));
-}
-
 py::object predict(Call& c) {
   py::object predicted = c.self().attr("clf").attr("predict")(c.arg("X_test"));
   py::object index = c.arg("n") - py::int_(1);
   return py::object(predicted[index]);
 }
 
-py::object model_save(Call& c) {
-  py::object dump = ctl::import_from(c, "joblib", "dump");
-  py::object model_path = c.arg("path") + py::str(".joblib");
-  // Written beside the target and put in place whole: a failed dump must not
-  // destroy an earlier good model of that name.
-  write_beside(c, model_path, "xb", [&](py::handle file) { dump(c.self().attr("clf"), file); });
-  ctl::print(c, py::str("保存成功"));
-  return py::none();
-}
-
-using Ctor = ctl::Body;
-
-void wrapper(ctl::Module& m, const char* name, std::vector<ctl::Param> params, Ctor ctor) {
+// A classifier wrapper: its constructor makes the estimator, the rest is the
+// same for all six (each class with its own copy of the methods).
+void wrapper(ctl::Module& m, const char* name, std::vector<ctl::Param> params, ctl::Body ctor) {
   m.cls(name)
-      .def("__init__", std::move(params), ctor)
-      .def("fit", {arg("x"), arg("y")}, fit)
-      .def("score", {arg("x"), arg("y")}, score<true>)
-      .def("get_score", {}, get_score)
-      .def("cross_val_score", {arg("X"), arg("Y")}, cross_val_score)
-      .def("get_cross_val_score", {}, get_cross_val_score)
-      .def("predict", {arg("X_test"), arg("n")}, predict)
-      .def("model_save", {arg("path")}, model_save)
+      .def("__init__", std::move(params), std::move(ctor))
+      .def("fit", {arg("x"), arg("y")},
+           [](Call& c) {
+             py::handle self = c.self();
+             ctl::print(c, py::str("开始训练，可能花费较长时间"));
+             py::object trained = self.attr("clf").attr("fit")(c.arg("x"), c.arg("y"));
+             py::setattr(self, "fit_", trained);
+             ctl::print(c, py::str("训练完成"));
+             return py::object(self.attr("fit_"));
+           })
+      .def("score", {arg("x"), arg("y")}, [](Call& c) { return score(c, true); })
+      .def("get_score", {}, [](Call& c) { return py::object(c.self().attr("the_score")); })
+      .def("cross_val_score", {arg("X"), arg("Y")}, [](Call& c) { return cross_val_score(c); })
+      .def("get_cross_val_score", {},
+           [](Call& c) { return py::object(c.self().attr("cross_val_score_")); })
+      .def("predict", {arg("X_test"), arg("n")}, [](Call& c) { return predict(c); })
+      .def("model_save", {arg("path")},
+           [](Call& c) {
+             py::object dump = ctl::import_from(c, "joblib", "dump");
+             py::object model_path = c.arg("path") + py::str(".joblib");
+             // Written beside the target and put in place whole: a failed dump
+             // must not destroy an earlier good model of that name.
+             write_beside(c, model_path, "xb",
+                          [&](py::handle file) { dump(c.self().attr("clf"), file); });
+             ctl::print(c, py::str("保存成功"));
+             return py::none();
+           })
       .done();
 }
 
@@ -77,7 +71,7 @@ void set_clf(Call& c, py::object estimator) { py::setattr(c.self(), "clf", estim
 
 }  // namespace
 
-void define_classifiers(ctl::Module& m) {
+void def_classifiers(ctl::Module& m) {
   wrapper(m, "DecisionTreeClassifier",
           {arg("max_depth", py::none()), arg("min_samples_split", 2), arg("min_samples_leaf", 1),
            arg("min_weight_fraction_leaf", 0.0), arg("random_state", py::none()),
@@ -117,7 +111,7 @@ void define_classifiers(ctl::Module& m) {
   wrapper(m, "LogisticRegression", {arg("penalty", "l2"), arg("r", 1)}, [](Call& c) {
     py::object LR = ctl::import_from(c, "sklearn.linear_model", "LogisticRegression");
     py::handle penalty = c.arg("penalty");
-    const char* solver = ctl::compare(penalty, py::str("l1"), Py_EQ) ? "liblinear" : "lbfgs";
+    const char* solver = ctl::eq(penalty, py::str("l1")) ? "liblinear" : "lbfgs";
     set_clf(c, LR(py::arg("penalty") = penalty, py::arg("C") = 1, py::arg("solver") = solver));
     return py::none();
   });
@@ -141,11 +135,12 @@ void define_classifiers(ctl::Module& m) {
            [](Call& c) {
              return py::object(c.self().attr("clf").attr("fit")(c.arg("x"), c.arg("y")));
            })
-      .def("score", {arg("x"), arg("y")}, score<false>)
-      .def("get_score", {}, get_score)
-      .def("predict", {arg("X_test"), arg("n")}, predict)
-      .def("cross_val_score", {arg("X"), arg("Y")}, cross_val_score)
-      .def("get_cross_val_score", {}, get_cross_val_score)
+      .def("score", {arg("x"), arg("y")}, [](Call& c) { return score(c, false); })
+      .def("get_score", {}, [](Call& c) { return py::object(c.self().attr("the_score")); })
+      .def("predict", {arg("X_test"), arg("n")}, [](Call& c) { return predict(c); })
+      .def("cross_val_score", {arg("X"), arg("Y")}, [](Call& c) { return cross_val_score(c); })
+      .def("get_cross_val_score", {},
+           [](Call& c) { return py::object(c.self().attr("cross_val_score_")); })
       .done();
 }
 

@@ -87,6 +87,20 @@ py::object no_rows(const Call& c) {
   return np.attr("array")(py::list()).attr("astype")(np.attr("int32"));
 }
 
+// Whether a buffer's items are 4-byte signed integers in this machine's
+// byte order: "i", or "l" where C long has 32 bits (NumPy's int32 on 32-bit
+// ARM), with no byte-order prefix or one that means this machine's.
+bool native_int32(const char* format, Py_ssize_t itemsize) {
+  if (!format || itemsize != 4) return false;
+  const uint16_t probe = 1;
+  unsigned char first;
+  std::memcpy(&first, &probe, 1);
+  const bool little = first == 1;
+  const char* f = format;
+  if (*f == '@' || *f == '=' || (*f == '<' && little) || ((*f == '>' || *f == '!') && !little)) ++f;
+  return (f[0] == 'i' || f[0] == 'l') && f[1] == '\0';
+}
+
 // A new int32 array of that shape holding the values; null if `np` made
 // something else of it.
 py::object int32_array(const Call& c, std::vector<py::ssize_t> shape, const std::vector<int32_t>& values) {
@@ -99,7 +113,7 @@ py::object int32_array(const Call& c, std::vector<py::ssize_t> shape, const std:
     PyErr_Clear();
     return py::object();
   }
-  const bool fits = view.itemsize == 4 && view.format && std::strcmp(view.format, "i") == 0 &&
+  const bool fits = native_int32(view.format, view.itemsize) &&
                     static_cast<size_t>(view.len) == values.size() * 4;
   if (fits && !values.empty()) std::memcpy(view.buf, values.data(), values.size() * 4);
   PyBuffer_Release(&view);
@@ -333,13 +347,8 @@ void write_rows(const Call& c, py::handle file, py::object pic_path, py::list cl
       py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
           pending.data(), static_cast<Py_ssize_t>(pending.size()), PyBUF_READ));
       if (!view) throw py::error_already_set();
-      try {
-        bytes_out.attr("write")(view);
-      } catch (py::error_already_set&) {
-        ctl::cleanup([&] { view.attr("release")(); });
-        throw;
-      }
-      view.attr("release")();
+      ctl::try_finally([&] { bytes_out.attr("write")(view); },
+                       [&] { view.attr("release")(); });
       start_writeback(file);
     } else {
       file.attr("write")(ascii_str(pending));
@@ -384,39 +393,23 @@ void write_rows(const Call& c, py::handle file, py::object pic_path, py::list cl
 
 }  // namespace
 
-py::object csv_read(Call& c) {
-  py::object f = c.global("open")(c.arg("csv_path"));
-  py::object Y, X;
-  try {
-    if (!read_native(c, f, Y, X)) {
-      f.attr("seek")(0);
-      read_with_csv_module(c, f, Y, X);
-    }
-    py::handle self = c.self();
-    py::setattr(self, "Y", Y);
-    py::setattr(self, "X", X);
-    py::list data;
-    data.append(self.attr("X"));
-    data.append(self.attr("Y"));
-    py::setattr(self, "data", data);
-    ctl::print(c, py::str("csv文件数据读取完毕"));
-  } catch (std::exception&) {
-    ctl::cleanup([&] { f.attr("close")(); });
-    throw;
-  }
-  f.attr("close")();
-  return py::none();
+void read_csv_data(const Call& c, py::object f, py::object& Y, py::object& X) {
+  if (read_native(c, f, Y, X)) return;
+  f.attr("seek")(0);
+  read_with_csv_module(c, f, Y, X);
 }
 
-py::object pic2csv(Call& c) {
-  py::object pic_path = py::reinterpret_borrow<py::object>(c.arg("pic_path"));
-  py::list classes = class_folders(c, pic_path);
-  py::object target = c.arg("csv_path") + py::str(".csv");
-  // Rows go to a file beside the target, put in place after the last one:
-  // a failure leaves no partial CSV and an earlier file untouched.
-  write_beside(c, target, "x", [&](py::handle file) { write_rows(c, file, pic_path, classes); });
-  ctl::print(c, py::str("csv写入完成"));
-  return py::none();
+void def_csvdata(ctl::Module& m) {
+  m.def("pic2csv", {ctl::arg("pic_path"), ctl::arg("csv_path")}, [](Call& c) {
+    py::object pic_path = py::reinterpret_borrow<py::object>(c.arg("pic_path"));
+    py::list classes = class_folders(c, pic_path);
+    py::object target = c.arg("csv_path") + py::str(".csv");
+    // Rows go to a file beside the target, put in place after the last one:
+    // a failure leaves no partial CSV and an earlier file untouched.
+    write_beside(c, target, "x", [&](py::handle file) { write_rows(c, file, pic_path, classes); });
+    ctl::print(c, py::str("csv写入完成"));
+    return py::none();
+  });
 }
 
 }  // namespace mlearn

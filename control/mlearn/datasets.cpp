@@ -1,4 +1,5 @@
-// Datasets: built-in and CSV data sets, feature preparation and the split.
+// Datasets: built-in and CSV data sets (the reading in csvdata.cpp), feature
+// preparation and the split.
 #include "mlearn.h"
 
 namespace mlearn {
@@ -36,7 +37,7 @@ py::object transform(Call& c, py::object tool, bool with_labels, const char* don
 
 }  // namespace
 
-void define_datasets(ctl::Module& m) {
+void def_datasets(ctl::Module& m) {
   auto cls = m.cls("Datasets");
 
   cls.def("__init__", {}, [](Call&) { return py::none(); });
@@ -45,7 +46,7 @@ void define_datasets(ctl::Module& m) {
     ctl::print(c, py::str("开始加载数据集"));
     py::object datasets = ctl::import_from(c, "sklearn", "datasets");
     for (const BuiltIn& row : kBuiltIn) {
-      if (!ctl::compare(c.arg("name"), py::str(row.name), Py_EQ)) continue;
+      if (!ctl::eq(c.arg("name"), py::str(row.name))) continue;
       py::object data = datasets.attr(row.loader)();
       // Both read before any field is set: a failure leaves the old set whole.
       py::object X = data.attr("data");
@@ -60,7 +61,25 @@ void define_datasets(ctl::Module& m) {
     return py::none();
   });
 
-  cls.def("csv_read", {arg("csv_path")}, csv_read);
+  cls.def("csv_read", {arg("csv_path")}, [](Call& c) {
+    py::object f = c.global("open")(c.arg("csv_path"));
+    ctl::try_finally(
+        [&] {
+          // Labels and features both read before either field is set.
+          py::object Y, X;
+          read_csv_data(c, f, Y, X);
+          py::handle self = c.self();
+          py::setattr(self, "Y", Y);
+          py::setattr(self, "X", X);
+          py::list data;
+          data.append(self.attr("X"));
+          data.append(self.attr("Y"));
+          py::setattr(self, "data", data);
+          ctl::print(c, py::str("csv文件数据读取完毕"));
+        },
+        [&] { f.attr("close")(); });
+    return py::none();
+  });
 
   cls.def("data_get", {}, [](Call& c) {
     py::handle self = c.self();

@@ -10,13 +10,15 @@ namespace mlearn {
 namespace py = pybind11;
 
 // Writes `target` whole: `write` fills a new file beside it, opened with
-// `mode` ("x" text without newline translation, or "xb"), which is flushed
-// to the disk and then put in place. A failure anywhere leaves no partial
-// file and an earlier `target` as it was. What opening `target` in place
-// would keep is kept: a link is written through (the file it names is
-// replaced), the file's permission bits and, where the system lets us, its
-// owner. A helper file that a dead process left for the same target is
-// removed first.
+// `mode` ("x" text without newline translation, or "xb") and readable by
+// its owner alone while it is written, which is flushed to the disk and
+// then put in place. A failure anywhere leaves no partial file and an
+// earlier `target` as it was. What opening `target` in place would keep is
+// kept: a link is written through (the file it names is replaced), the
+// file's permission bits and, where the system lets us, its owner. A target
+// that is there but no regular file (a device, a FIFO, a link to one) is
+// written in place, as opening it would. Helper files that no writer holds
+// for the same target (a write that died left them) are removed first.
 void write_beside(const ctl::Call& c, py::handle target, const char* mode,
                   const std::function<void(py::handle file)>& write);
 
@@ -24,12 +26,14 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
 // in listing order.
 py::list class_folders(const ctl::Call& c, py::handle root);
 
-void define_datasets(ctl::Module& m);
-void define_classifiers(ctl::Module& m);
-void define_picture_tools(ctl::Module& m);
+// Reads the CSV data set open as `f` into labels Y and features X, both
+// int32 arrays, the way the csv module and NumPy would (csvdata.cpp).
+void read_csv_data(const ctl::Call& c, py::object f, py::object& Y, py::object& X);
 
-// Datasets.csv_read and pic2csv (csvdata.cpp).
-py::object csv_read(ctl::Call& c);
-py::object pic2csv(ctl::Call& c);
+// The members of each source, in definition order.
+void def_datasets(ctl::Module& m);
+void def_classifiers(ctl::Module& m);
+void def_csvdata(ctl::Module& m);
+void def_pictures(ctl::Module& m);
 
 }  // namespace mlearn

@@ -1,8 +1,13 @@
 // control.mlearn: data sets, feature preparation, classifiers, saved models
 // and picture data sets.
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mlearn.h"
@@ -11,56 +16,99 @@ namespace mlearn {
 
 namespace {
 
+// A helper file beside `real`, created exclusively (an existing file or link
+// of that name is never followed) and readable by its owner only, named
+// ".NAME.PID-N.tmp" (".PID-N.tmp" when the longer name does not fit). Its
+// writer holds a lock on it until the file has taken the target's name: a
+// helper file whose lock can be taken is a leftover of a writer that died,
+// whatever machine or PID namespace it ran in. `lock` is a second descriptor
+// of the file that keeps the lock after the file itself is closed.
+struct Beside {
+  py::object path;
+  py::object file;
+  bool short_name = false;
+  int lock = -1;
+
+  Beside() = default;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (lock >= 0) ::close(lock);
+  }
+};
+
 // Whether the system refuses `path` itself as too long a name.
 bool name_too_long(py::handle os, py::handle path) {
   try {
     os.attr("lstat")(path);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError))
-      return ctl::compare(e.value().attr("errno"), py::int_(ENAMETOOLONG), Py_EQ);
+    if (e.matches(PyExc_OSError)) return ctl::eq(e.value().attr("errno"), ENAMETOOLONG);
     throw;
   }
   return false;
 }
 
-}  // namespace
+// Whether `path` still names the file open as `fd`.
+bool still_named(py::handle os, py::handle path, int fd) {
+  py::object now;
+  try {
+    now = os.attr("lstat")(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  return ctl::truthy(os.attr("path").attr("samestat")(now, os.attr("fstat")(fd)));
+}
 
-namespace {
+// Locks the new helper file of `b`. False when the lock is not to be had or
+// the file no longer has its name: a writer that judged it a leftover in
+// the moment between its creation and the lock has it (or had it and
+// removed it), and the caller takes another name.
+bool lock_new(py::handle os, Beside& b) {
+  const int fd = b.file.attr("fileno")().cast<int>();
+  b.lock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (b.lock < 0) ctl::raise(py::handle(PyExc_OSError)(errno, std::strerror(errno)));
+  if (flock(b.lock, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR)
+      ctl::raise(py::handle(PyExc_OSError)(err, std::strerror(err), b.path));
+    return false;
+  }
+  return still_named(os, b.path, fd);
+}
 
-// A new file beside `real`, created exclusively (an existing file or link of
-// that name is never followed), named ".NAME.PID-N.tmp" (".PID-N.tmp" when
-// the longer name does not fit): the pid tells whether its writer still
-// runs. Errors name `target`, as opening it would.
-struct Beside {
-  py::object path;
-  py::object file;
-  bool short_name = false;
-};
+// Closes and removes the helper file, for the way out of a failed write.
+void discard(const ctl::Call& c, Beside& b) {
+  ctl::cleanup([&] { b.file.attr("close")(); });
+  ctl::cleanup([&] { c.global("os").attr("remove")(b.path); });
+}
 
-Beside open_beside(const ctl::Call& c, py::handle target, py::handle real, const char* mode) {
+void open_beside(const ctl::Call& c, py::handle target, py::handle real, const char* mode, Beside& b) {
   py::object os = c.global("os");
   py::object dir = os.attr("path").attr("dirname")(real);
   py::object base = os.attr("path").attr("basename")(real);
   py::object pid = c.global("str")(os.attr("getpid")());
-  bool short_name = false;
+  // Created with the owner's bits alone: the target's are given once the
+  // content is written, so no one else can open the file meanwhile.
+  py::object private_open = py::module_::import("functools").attr("partial")(
+      os.attr("open"), py::arg("mode") = 0600);
   for (int n = 0;; ++n) {
     py::object tail = pid + py::str("-" + std::to_string(n) + ".tmp");
-    py::object name = short_name ? py::str(".") + tail : py::str(".") + base + py::str(".") + tail;
+    py::object name = b.short_name ? py::str(".") + tail : py::str(".") + base + py::str(".") + tail;
     py::object path = os.attr("path").attr("join")(dir, name);
     try {
-      py::object file = std::string(mode).find('b') != std::string::npos
-                            ? c.global("open")(path, mode)
-                            : c.global("open")(path, mode, py::arg("newline") = "");
-      return {path, file, short_name};
+      b.file = std::string(mode).find('b') != std::string::npos
+                   ? c.global("open")(path, mode, py::arg("opener") = private_open)
+                   : c.global("open")(path, mode, py::arg("newline") = "",
+                                      py::arg("opener") = private_open);
     } catch (py::error_already_set& e) {
       // A leftover of an earlier run holds the name: take the next one.
       if (e.matches(PyExc_FileExistsError) && n < 100) continue;
       // A target name near the system's limit leaves no room for the
       // helper's longer one.
-      if (!short_name && e.matches(PyExc_OSError) &&
-          ctl::compare(e.value().attr("errno"), py::int_(ENAMETOOLONG), Py_EQ) &&
-          !name_too_long(os, real)) {
-        short_name = true;
+      if (!b.short_name && e.matches(PyExc_OSError) &&
+          ctl::eq(e.value().attr("errno"), ENAMETOOLONG) && !name_too_long(os, real)) {
+        b.short_name = true;
         continue;
       }
       if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
@@ -69,32 +117,53 @@ Beside open_beside(const ctl::Call& c, py::handle target, py::handle real, const
       py::object err = e.value();
       ctl::raise(py::type::handle_of(err)(err.attr("errno"), err.attr("strerror"), target));
     }
+    b.path = path;
+    bool locked = false;
+    ctl::undo_on_error([&] { locked = lock_new(os, b); }, [&] { discard(c, b); });
+    if (locked) return;
+    // Another writer has the file: it is theirs to remove.
+    b.file.attr("close")();
+    ::close(b.lock);
+    b.lock = -1;
+    if (n >= 100) ctl::raise(py::handle(PyExc_FileExistsError)(EEXIST, std::strerror(EEXIST), path));
   }
 }
 
-// "PID-N" of a helper file's name, where N is its number: the pid, or 0.
-long helper_pid(py::handle middle) {
+// Whether NAME's middle is a helper file's "PID-N": digits, "-", digits.
+bool helper_middle(py::handle middle) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(middle.ptr(), &size);
   if (!s) {
     PyErr_Clear();
-    return 0;
+    return false;
   }
-  long pid = 0;
   Py_ssize_t i = 0;
-  for (; i < size && s[i] >= '0' && s[i] <= '9'; ++i) {
-    pid = pid * 10 + (s[i] - '0');
-    if (pid > 1L << 30) return 0;
-  }
-  if (i == 0 || i == size || s[i] != '-' || i + 1 == size) return 0;
+  while (i < size && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == 0 || i == size || s[i] != '-' || i + 1 == size) return false;
   for (Py_ssize_t j = i + 1; j < size; ++j)
-    if (s[j] < '0' || s[j] > '9') return 0;
-  return pid;
+    if (s[j] < '0' || s[j] > '9') return false;
+  return true;
 }
 
-// Removes the helper files of `b`'s kind for the same target whose writer
-// no longer runs: a write that died (power cut, kill -9) left them. Nothing
-// here may fail the write itself.
+// Removes `path` when it is a regular file whose lock can be taken: no
+// writer holds it, so a write that died (power cut, kill -9) left it. The
+// lock is held while the file is checked and removed, and the name must
+// still be the file locked, so a live writer's file is never taken.
+void remove_if_unlocked(py::handle os, py::handle path) {
+  if (!S_ISREG(os.attr("lstat")(path).attr("st_mode").cast<long>())) return;
+  // O_NONBLOCK: no wait on a lease another process holds.
+  py::object flags = py::int_(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = os.attr("open")(path, flags).cast<int>();
+  ctl::try_finally(
+      [&] {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // a live writer's
+        if (still_named(os, path, fd)) os.attr("remove")(path);
+      },
+      [&] { ::close(fd); });
+}
+
+// Removes the helper files of `b`'s kind for the same target that no writer
+// holds. Nothing here may fail the write itself.
 void remove_leftovers(const ctl::Call& c, const Beside& b, py::handle real) {
   py::object os = c.global("os");
   py::object base = os.attr("path").attr("basename")(real);
@@ -114,34 +183,52 @@ void remove_leftovers(const ctl::Call& c, const Beside& b, py::handle real) {
       continue;
     const Py_ssize_t len = PyUnicode_GetLength(name.ptr());
     if (len < skip + 4) continue;
-    py::object middle = name[py::slice(skip, len - 4, 1)];
-    const long pid = helper_pid(middle);
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    py::object path = os.attr("path").attr("join")(dir, name);
+    if (!helper_middle(name[py::slice(skip, len - 4, 1)]) || ctl::eq(path, b.path)) continue;
     try {
-      os.attr("remove")(os.attr("path").attr("join")(dir, name));
+      remove_if_unlocked(os, path);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
     }
   }
 }
 
+// The process's umask, unchanged: read from the system where it tells it,
+// else set and put back at once.
+long current_umask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    long mask = -1;
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = std::strtol(line + 6, nullptr, 8);
+        break;
+      }
+    std::fclose(f);
+    if (mask >= 0) return mask;
+  }
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<long>(mask);
+}
+
 // The owner and permission bits of `real` onto the new file, as writing the
-// file in place would have kept them. An owner the system does not let us
-// give is left as it is.
+// file in place would have kept them; a new target gets what any new file
+// gets. An owner the system does not let us give is left as it is.
 void keep_mode(const ctl::Call& c, const Beside& b, py::handle real) {
   py::object os = c.global("os");
+  py::object fd = b.file.attr("fileno")();
   py::object st;
   try {
     st = os.attr("stat")(real);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    return;  // a new file: its mode is the one the system gives any new file
+    os.attr("fchmod")(fd, py::int_(0666 & ~current_umask()));
+    return;
   }
-  py::object fd = b.file.attr("fileno")();
   py::object now = os.attr("fstat")(fd);
   py::object uid = st.attr("st_uid"), gid = st.attr("st_gid");
-  if (!ctl::compare(now.attr("st_uid"), uid, Py_EQ) ||
-      !ctl::compare(now.attr("st_gid"), gid, Py_EQ)) {
+  if (!ctl::eq(now.attr("st_uid"), uid) || !ctl::eq(now.attr("st_gid"), gid)) {
     try {
       os.attr("fchown")(fd, uid, gid);
     } catch (py::error_already_set& e) {
@@ -157,10 +244,19 @@ void keep_mode(const ctl::Call& c, const Beside& b, py::handle real) {
   os.attr("fchmod")(fd, ctl::call_builtin("int", st.attr("st_mode")) & py::int_(07777));
 }
 
-// Closes and removes the helper file, for the way out of a failed write.
-void discard(const ctl::Call& c, Beside& b) {
-  ctl::cleanup([&] { b.file.attr("close")(); });
-  ctl::cleanup([&] { c.global("os").attr("remove")(b.path); });
+// Whether `target` is to be written in place: it is there and no regular
+// file (a device, a FIFO, a link to one), or a link loop, on which opening
+// it fails as it should.
+bool in_place(py::handle os, py::handle target) {
+  py::object st;
+  try {
+    st = os.attr("stat")(target);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError) && ctl::eq(e.value().attr("errno"), ELOOP)) return true;
+    if (e.matches(PyExc_OSError)) return false;
+    throw;
+  }
+  return !S_ISREG(st.attr("st_mode").cast<long>());
 }
 
 }  // namespace
@@ -177,26 +273,36 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
     // A file its owner made read-only stays as it is, as opening it would.
     ctl::raise(py::handle(PyExc_PermissionError)(EACCES, std::strerror(EACCES), target));
   }
+  if (in_place(os, target)) {
+    // Written in place, as opening it for writing would: a device or a FIFO
+    // takes the bytes itself and is never replaced by a regular file.
+    const bool binary = std::string(mode).find('b') != std::string::npos;
+    py::object file = binary ? c.global("open")(target, "wb")
+                             : c.global("open")(target, "w", py::arg("newline") = "");
+    ctl::try_finally([&] { write(file); }, [&] { file.attr("close")(); });
+    return;
+  }
   // Opening in place writes through a link: the file it names is replaced
   // and the link stays.
   py::object real = py::reinterpret_borrow<py::object>(target);
   if (ctl::truthy(os.attr("path").attr("islink")(target)))
     real = os.attr("path").attr("realpath")(target);
-  Beside b = open_beside(c, target, real, mode);
-  try {
-    keep_mode(c, b, real);
-    remove_leftovers(c, b, real);
-    write(b.file);
-    // On the disk before it takes the target's name: a robot on batteries
-    // may lose power right after.
-    b.file.attr("flush")();
-    os.attr("fsync")(b.file.attr("fileno")());
-    b.file.attr("close")();
-    os.attr("replace")(b.path, real);
-  } catch (std::exception&) {
-    discard(c, b);
-    throw;
-  }
+  Beside b;
+  open_beside(c, target, real, mode, b);
+  ctl::undo_on_error(
+      [&] {
+        remove_leftovers(c, b, real);
+        write(b.file);
+        b.file.attr("flush")();
+        keep_mode(c, b, real);
+        // On the disk before it takes the target's name: a robot on
+        // batteries may lose power right after.
+        os.attr("fsync")(b.file.attr("fileno")());
+        b.file.attr("close")();
+        // Still locked (by `b.lock`) until it has the target's name.
+        os.attr("replace")(b.path, real);
+      },
+      [&] { discard(c, b); });
 }
 
 }  // namespace mlearn
@@ -207,7 +313,8 @@ CTL_MODULE(mlearn, module) {
   m.set("cv2", m.import("cv2"));
   m.set("csv", m.import("csv"));
   m.set("os", m.import("os"));
-  mlearn::define_datasets(m);
-  mlearn::define_classifiers(m);
-  mlearn::define_picture_tools(m);
+  mlearn::def_datasets(m);
+  mlearn::def_classifiers(m);
+  mlearn::def_csvdata(m);
+  mlearn::def_pictures(m);
 }
