@@ -366,10 +366,14 @@ def instrumented(base, log):
     class Slots(base):
         __slots__ = ("converted_strings",)
 
+    def logged_setattr(self, k, v):
+        log.append(("set", k))
+        object.__setattr__(self, k, v)
+
     class TurnsAtRun(base):  # the first run's operate1 gives the class its __setattr__
         def operate1(self, s):
             if "__setattr__" not in vars(TurnsAtRun):
-                TurnsAtRun.__setattr__ = Sets.__setattr__
+                TurnsAtRun.__setattr__ = logged_setattr
             return base.operate1(self, s)
 
     class Appending(list):
