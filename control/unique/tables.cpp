@@ -17,10 +17,10 @@ const Numeral kDigits[] = {{U'零', 0}, {U'一', 1}, {U'二', 2}, {U'两', 2}, {
                            {U'五', 5}, {U'六', 6}, {U'七', 7}, {U'八', 8}, {U'九', 9}};
 const Numeral kUnits[] = {{U'十', 10}, {U'百', 100}, {U'千', 1000}, {U'万', 10000}, {U'亿', 100000000}};
 
-py::object table_dict(const Numeral* from, const Numeral* to) {
+py::dict table_dict(const Numeral* from, const Numeral* to) {
   py::dict d;
   for (; from != to; ++from) d[steal(PyUnicode_FromOrdinal(static_cast<int>(from->ch)))] = py::int_(from->value);
-  return std::move(d);
+  return d;
 }
 
 // A dict of str keys and int values that fit 64 bits: a lookup of a
