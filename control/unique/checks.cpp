@@ -4,7 +4,6 @@
 // (dict versions) in which it last held; nothing here runs script code.
 #include "unique.h"
 
-
 namespace unique {
 namespace {
 
