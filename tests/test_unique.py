@@ -3,6 +3,7 @@ import sys
 import pytest
 
 import surface
+from support import outcome
 from control import unique
 from reference.unique import Number_Convert as Reference
 
@@ -243,6 +244,53 @@ def test_script_rebinds_module_names(monkeypatch):
     assert out == ["<3>个<10>", [(10, 2), (3, 0)]]
 
 
+def test_re_forgeries(monkeypatch):
+    # What re is, or what its functions run, changed by a script: the digit
+    # sequences follow the change, as in the plain-Python form.
+    import re
+    import types
+    from reference import unique as reference_module
+
+    real_compile, real_inner = re.compile, re._compile
+    text = "ab三cd١٢x3"
+
+    def single(pattern):
+        return r"\d" if pattern == r"\d+" else pattern
+
+    # code that re.compile runs with re's globals, one of them put there
+    forged = {}
+    exec("def compile(pattern, flags=0):\n    return _compile(single(pattern), flags)\n", forged)
+
+    def named_re_module():
+        # a module named re whose compile is a function named compile of a module named re
+        fake = types.ModuleType("re")
+        exec("def compile(pattern, flags=0):\n    return real_compile(single(pattern), flags)\n"
+             "def _compile(pattern, flags):\n    return real_compile(pattern, flags)\n", vars(fake))
+        fake.real_compile, fake.single = real_compile, single
+        for mod in (unique, reference_module):
+            monkeypatch.setattr(mod, "re", fake)
+
+    digits = ["ab3cd١٢x3", [(3, 2), (12, 5), (3, 8)]]
+    one_by_one = ["ab3cd١٢x3", [(3, 2), (1, 5), (2, 6), (3, 8)]]
+    forgeries = [
+        (named_re_module, one_by_one),
+        (lambda: monkeypatch.setattr(re, "_compile", lambda p, f: real_inner(single(p), f)), one_by_one),
+        (lambda: monkeypatch.setattr(re.compile, "__code__", forged["compile"].__code__), one_by_one),
+        (lambda: monkeypatch.setattr(re.compile, "__defaults__", (re.ASCII,)), ["ab3cd١٢x3", [(3, 2), (3, 8)]]),
+    ]
+    monkeypatch.setattr(re, "single", single, raising=False)
+    assert NC(text).num_convert3() == digits
+    for forge, expected in forgeries:
+        forge()
+        try:
+            assert NC(text).num_convert3() == Reference(text).num_convert3() == expected, forge
+        finally:
+            monkeypatch.undo()
+            monkeypatch.setattr(re, "single", single, raising=False)
+    monkeypatch.undo()
+    assert NC(text).num_convert3() == digits
+
+
 def test_script_replaces_builtins(run_py):
     # In a child: with int and sorted replaced, the test runner's own code
     # (warnings filters, 3.13's traceback printer) would break first.
@@ -273,6 +321,155 @@ def test_subclass_and_instance_overrides():
     nc = NC("三十个")
     nc.operate1 = lambda s: -1
     assert nc.num_convert3() == ["-1个", [(-1, 0)]]
+
+
+def instrumented(base, log):
+    """Subclasses of base whose attribute access a script sees, each writing
+    what it sees to log; the last two turn so during the first call."""
+
+    def logged_property(name, fresh=False):
+        def get(self):
+            log.append(("get", name))
+            v = self.__dict__["_" + name]
+            return list(v) if fresh else v
+
+        def put(self, v):
+            log.append(("set", name, v if isinstance(v, str) else None))
+            self.__dict__["_" + name] = v
+
+        return property(get, put)
+
+    class NewList(base):  # NumList a property: a new list at each read
+        NumList = logged_property("NumList", fresh=True)
+
+    class OneList(base):  # NumList a property over one list
+        NumList = logged_property("NumList")
+
+    class Text(base):
+        converted_strings = logged_property("converted_strings")
+
+    class Sets(base):
+        def __setattr__(self, k, v):
+            log.append(("set", k))
+            super().__setattr__(k, v)
+
+    class Gets(base):
+        def __getattribute__(self, k):
+            log.append(("get", k))
+            return super().__getattribute__(k)
+
+    class Missing(base):
+        def __getattr__(self, k):
+            log.append(("missing", k))
+            raise AttributeError(k)
+
+    class Slots(base):
+        __slots__ = ("converted_strings",)
+
+    def logged_setattr(self, k, v):
+        log.append(("set", k))
+        object.__setattr__(self, k, v)
+
+    class TurnsAtRun(base):  # the first run's operate1 gives the class its __setattr__
+        def operate1(self, s):
+            if "__setattr__" not in vars(TurnsAtRun):
+                TurnsAtRun.__setattr__ = logged_setattr
+            return base.operate1(self, s)
+
+    class Appending(list):
+        def append(self, x):
+            log.append(("append", x))
+            if "NumList" not in vars(TurnsAtAppend):
+                TurnsAtAppend.NumList = logged_property("NumList")
+                self.owner.__dict__["_NumList"] = self
+            super().append(x)
+
+    class TurnsAtAppend(base):  # the first append gives the class a NumList property
+        def __init__(self, t):
+            super().__init__(t)
+            self.NumList = Appending()
+            self.NumList.owner = self
+
+    return [NewList, OneList, Text, Sets, Gets, Missing, Slots, TurnsAtRun, TurnsAtAppend]
+
+
+class Iterating(str):
+    """A str that iterates through a method of its own: the general scan."""
+
+    def __iter__(self):
+        return str.__iter__(self)
+
+
+@pytest.mark.parametrize("road", [str, Iterating])
+@pytest.mark.parametrize("text", ["ab三十cd二百零五", "三个12个五两", "x三5", "", "7万", "一亿零五个3"])
+def test_subclasses_see_the_steps_of_plain_python(road, text):
+    # Each read and set the class can see, in order, and every result, the
+    # same as the plain-Python form's: the native steps are taken only where
+    # nothing can tell them apart.
+    seen = []
+    for base in (NC, Reference):
+        for cls in instrumented(base, log := []):
+            nc = cls(road(text))
+            results = [outcome(nc.num_convert3), outcome(nc.num_convert3), outcome(nc.operate1, "三万零五"),
+                       outcome(nc.operate, "三十"), outcome(nc.operate1, "二〇")]
+            fields = dict(object.__getattribute__(nc, "__dict__"))
+            seen.append((cls.__name__, results, list(log), fields))
+            log.clear()
+    half = len(seen) // 2
+    for mine, plain in zip(seen[:half], seen[half:]):
+        assert mine == plain
+
+
+def test_native_paths_are_taken(run_py):
+    # A call made through the interpreter counts as a frame. At the greatest
+    # depth at which a call of operate still runs, operate1 and num_convert3
+    # run too only if they call nothing through the interpreter (not
+    # self.operate, self.operate1 or re.compile): that is, on their native
+    # paths. The same measure sees the general path where it must be taken.
+    res = run_py(r"""
+import sys, types
+from control import unique
+sys.setrecursionlimit(150)
+
+def deepest(f):
+    def down(n):
+        return down(n - 1) if n else f()
+    n = 0
+    while True:
+        try:
+            down(n)
+        except RecursionError:
+            return n
+        n += 1
+
+def depths(cls):
+    nc = cls("我有三个12苹果")
+    def nc3():
+        nc.converted_strings, nc.NumList = "", []
+        return nc.num_convert3()
+    return [deepest(lambda: nc.operate("三")), deepest(lambda: nc.operate1("三万零五")), deepest(nc3)]
+
+class Plain(unique.Number_Convert):
+    pass
+class Shared(unique.Number_Convert):
+    NumList = None  # a class attribute that is no descriptor
+class Counting(unique.Number_Convert):
+    def operate(self, s):
+        return unique.Number_Convert.operate(self, s)
+for cls in (unique.Number_Convert, Plain, Shared):
+    d = depths(cls)
+    assert d[0] == d[1] == d[2], (cls, d)
+d = depths(Counting)
+assert d[1] < d[0] and d[2] < d[0], d
+# a forged re: the digit sequences go through re.compile
+re_named = types.ModuleType("re")
+re_named.compile = sys.modules["re"].compile
+unique.re = re_named
+d = depths(unique.Number_Convert)
+assert d[0] == d[1] > d[2], d
+print("ok")
+""")
+    assert res.stdout == "ok\n"
 
 
 def test_fields_of_other_types():

@@ -98,6 +98,19 @@ def seen(nc):
 spies = (spying(unique.Number_Convert), spying(ref.Number_Convert))
 for i in range(1000):
     same(text(rng, rng.randint(0, 20)), seen, spies)
+# subclasses whose attribute access a script sees: every read and set the same
+from test_unique import Iterating, instrumented
+for i in range(300):
+    t = text(rng, rng.randint(0, 12))
+    seen = []
+    for base in (unique.Number_Convert, ref.Number_Convert):
+        log = []
+        for road in (str, Iterating):
+            for cls in instrumented(base, log):
+                nc = cls(road(t))
+                seen.append((kind(outcome(nc.num_convert3)), kind(outcome(nc.operate1, t)), list(log)))
+                log.clear()
+    assert seen[:len(seen) // 2] == seen[len(seen) // 2:], t
 # module names a script rebinds: str, int, sorted, re
 import re as real_re
 class FakeRe:
