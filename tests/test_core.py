@@ -72,6 +72,27 @@ except RecursionError as e:
 """
 
 
+# The sanitizer build: AddressSanitizer's runtime is in this process.
+with open("/proc/self/maps") as _maps:
+    SANITIZER = "libasan" in _maps.read()
+
+
+@pytest.mark.skipif(not SANITIZER, reason="needs the sanitizer build (scripts/test-sanitizers.sh)")
+def test_stack_check_with_use_after_return_detection(run_py):
+    # Detecting use-after-return puts locals on a "fake stack" on the heap:
+    # the stack check must still find the stack where it is, so calls work
+    # and only a stack running short raises.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (options + ":" if options else "") + "detect_stack_use_after_return=1"}
+    code = ("import sys\nsys.path.insert(0, %r)\nimport ctl_probe\n"
+            "assert ctl_probe.locals_apart()\n"
+            "assert ctl_probe.posonly(1, 2, 3) == (1, 2, 3, 1)\n" % os.path.join(BUILD, "testext"))
+    res = run_py(code + RECURSION + DEF_RECURSION, env=env, timeout=120)
+    *got, def_text = res.stdout.splitlines()
+    from_c = "RecursionError: maximum recursion depth exceeded while calling a Python object"
+    assert got == [from_c, from_c, def_text if sys.version_info >= (3, 12) else from_c]
+
+
 # ---- package functions are told apart from a def by nothing ------------------------
 
 import copy

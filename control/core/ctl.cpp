@@ -23,6 +23,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
 // A daemon thread still inside a package call when the interpreter exits is
 // ended by glibc's forced unwind from the GIL wait, without the GIL. A
@@ -139,10 +142,20 @@ const char* stack_floor() {
   return floor;
 }
 
+// Measured at the frame's own address. A local's address would do only
+// while locals live on the stack: AddressSanitizer's use-after-return
+// detection moves them to a "fake stack" on the heap, far below the floor.
 bool stack_short() {
-  char here;
   const char* floor = stack_floor();
-  return floor && &here < floor;
+  if (!floor) return false;
+#if defined(__GNUC__) || defined(__clang__)
+  return static_cast<const char*>(__builtin_frame_address(0)) < floor;
+#elif defined(_MSC_VER)
+  return static_cast<const char*>(_AddressOfReturnAddress()) < floor;
+#else
+  char here;
+  return &here < floor;
+#endif
 }
 
 // The current __qualname__, as the interpreter names a function in its

@@ -42,6 +42,19 @@ CTL_MODULE(ctl_probe, module) {
     }
     return py::none();
   });
+  // Whether a body's locals lie apart from its frame, as they do on
+  // AddressSanitizer's fake stack (use-after-return detection).
+  m.def("locals_apart", {}, [](Call&) {
+#if defined(__GNUC__) || defined(__clang__)
+    char local[64];
+    char* volatile p = local;
+    const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+    const auto d = frame > p ? frame - p : p - frame;
+    return py::object(py::bool_(d > (1 << 20)));
+#else
+    return py::object(py::bool_(false));
+#endif
+  });
   m.def("unpack", {arg("v")}, [](Call& c) {
     auto items = ctl::unpack(c[0], 2);
     return py::object(py::make_tuple(items[0], items[1]));
