@@ -378,12 +378,68 @@ def test_a_failing_clean_up_leaves_the_handled_error_in_place():
             raise e
         return f
 
+    # (A Ctrl-C in the clean-up comes back later: see the test below.)
     for handled, own in ((ValueError("why"), OSError("close failed")),
                          (KeyboardInterrupt(), OSError("stop failed")),
-                         (OSError("why"), KeyboardInterrupt()),
                          (OSError("why"), RuntimeError("x"))):
         with pytest.raises(type(handled)) as info:
             ctl_probe.with_cleanup(_raise(handled), undo(own))
         assert info.value is handled
-    assert len(undone) == 4
+    assert len(undone) == 3
     assert ctl_probe.with_cleanup(lambda: None, _raise(OSError())) is None
+
+
+# A script that retries on OSError and is interrupted while the failed try
+# releases what it held; and one whose try is itself interrupted, again in
+# the release. `call(work, release)` is the layer's clean-up or try/finally,
+# or the same in Python.
+RETRY = """
+import signal, sys
+sys.path.insert(0, %r)
+import ctl_probe
+def python_cleanup(work, release):
+    try:
+        work()
+    except BaseException:
+        release()
+        raise
+def python_finally(work, release):
+    try:
+        work()
+    finally:
+        release()
+call = {call}
+tries = 0
+def work():
+    global tries
+    tries += 1
+    {fails}
+def release():
+    signal.raise_signal(signal.SIGINT)   # Ctrl-C
+try:
+    for _ in range(3):
+        try:
+            call(work, release)
+        except {handled}:
+            pass
+    print("finished", tries)
+except KeyboardInterrupt:
+    print("interrupted", tries)
+"""
+
+
+@pytest.mark.parametrize("fails, handled", [
+    ("raise OSError('busy')", "OSError"),
+    ("signal.raise_signal(signal.SIGINT)", "KeyboardInterrupt"),
+], ids=["retry on OSError", "interrupted twice"])
+def test_a_ctrl_c_in_a_clean_up_reaches_the_script_as_in_python(run_py, fails, handled):
+    def run(call):
+        code = RETRY % os.path.join(BUILD, "testext")
+        return run_py(code.format(call=call, fails=fails, handled=handled)).stdout
+
+    for ours, python in [("ctl_probe.with_cleanup", "python_cleanup"),
+                         ("ctl_probe.with_finally", "python_finally")]:
+        assert run(ours) == run(python), ours
+    # The retrying script stops after its first try; the other one catches
+    # each try's interrupt, once.
+    assert run("python_cleanup") == ("interrupted 1\n" if handled == "OSError" else "finished 3\n")

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -1043,6 +1044,23 @@ void raise(py::handle error) {
 
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+void keep_interrupt(py::error_already_set& own, const std::exception_ptr& handled) {
+  if (!own.matches(PyExc_KeyboardInterrupt)) return;
+  if (handled) {
+    try {
+      std::rethrow_exception(handled);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) return;  // the same Ctrl-C, or a second one
+    } catch (forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  // As if the key were pressed now: the interpreter raises it at its next
+  // check (with the handler a script set, or none where SIGINT is ignored).
+  PyErr_SetInterruptEx(SIGINT);
 }
 
 py::object wait_key(const Call& c, py::handle delay) {

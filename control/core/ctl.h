@@ -298,14 +298,23 @@ std::string class_doc(std::initializer_list<const char*> lines);
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
 
+// Used by cleanup(): a KeyboardInterrupt that the clean-up raised (its
+// error `own`) while handling `handled` is armed again as a pending Ctrl-C,
+// unless the error handled is one itself.
+void keep_interrupt(py::error_already_set& own, const std::exception_ptr& handled);
+
 // A clean-up on the way out of an error (inside a catch block): closing,
 // releasing, stopping, removing a temporary file. The error being handled
-// wins: an error of the clean-up's own, whatever it is, is dropped.
+// wins: an error of the clean-up's own, whatever it is, is dropped. A Ctrl-C
+// that arrived in the clean-up is not lost: it is pending again and reaches
+// the script at its next signal check, after the handled error.
 template <typename F>
 void cleanup(F&& step) {
+  const std::exception_ptr handled = std::current_exception();
   try {
     step();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    keep_interrupt(e, handled);
   } catch (std::exception&) {
   }
 }

@@ -55,6 +55,11 @@ CTL_MODULE(ctl_probe, module) {
     return py::object(py::bool_(false));
 #endif
   });
+  // try: work() finally: fin()
+  m.def("with_finally", {arg("work"), arg("fin")}, [](Call& c) {
+    ctl::try_finally([&] { c[0](); }, [&] { c[1](); });
+    return py::none();
+  });
   m.def("unpack", {arg("v")}, [](Call& c) {
     auto items = ctl::unpack(c[0], 2);
     return py::object(py::make_tuple(items[0], items[1]));
