@@ -303,6 +303,42 @@ def test_show_image_obeys_a_rebound_len(monkeypatch):
         b.show_image("w", pic)
 
 
+# A script run by exec with builtins of its own: the package's functions keep
+# their module's builtins, as a def of the module does.
+CUSTOM_BUILTINS = r"""
+import builtins, os, sys
+sys.path[:0] = [%r, %r]
+import ctl_probe
+from control import imaging, unique
+from reference.unique import Number_Convert
+mine = dict(vars(builtins))
+mine.update(len=lambda v: "len", int=lambda v: "int", round=lambda v: "round",
+            str=lambda v: "<%%s>" %% (v,), sorted=lambda v, key=None: "sorted")
+del mine["print"]
+script = '''
+got = [ctl_probe.builtins([1, 2, 3]), unique.Number_Convert("a三十b12").num_convert3(),
+       Number_Convert("a三十b12").num_convert3()]
+imaging.new_file(path)
+'''
+g = {"__builtins__": mine, "ctl_probe": ctl_probe, "unique": unique, "imaging": imaging,
+     "Number_Convert": Number_Convert, "path": %r}
+exec(script, g)
+print(repr(g["got"]))
+print(os.path.isdir(g["path"]))
+"""
+
+
+def test_functions_use_their_module_builtins_whoever_calls(run_py, tmp_path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    path = str(tmp_path / "made")
+    res = run_py(CUSTOM_BUILTINS % (os.path.join(BUILD, "testext"), tests, path))
+    made, got, isdir = res.stdout.splitlines()
+    probe, ours, python = eval(got)
+    assert probe == (3, 7, 2)
+    assert ours == python == ["a30b12", [(30, 1), (12, 4)]]
+    assert (made, isdir) == ("未找到该文件夹。开始创建文件夹", "True")
+
+
 # ---- modules: reload and a second import ----------------------------------------------
 
 MODULES = """

@@ -72,23 +72,68 @@ struct Func {
   vectorcallfunc vectorcall;
   FuncInfo* info;
   PyObject* globals;
+  PyObject* builtins;  // fixed when made, as a def's
   PyObject* dict;
   PyObject* defaults;  // tuple or null, as __defaults__
   PyObject* code;      // __code__, made when first asked for
   PyObject* weaklist;
 };
 
-// The globals of the package function running on this thread (borrowed; the
-// running function holds them), or of the module body being run.
+// The globals and builtins of the package function running on this thread
+// (borrowed; the running function holds them), or of the module body being
+// run.
 thread_local PyObject* current_globals = nullptr;
+thread_local PyObject* current_builtins = nullptr;
 
 struct GlobalsScope {
-  PyObject* saved;
-  explicit GlobalsScope(PyObject* g) : saved(current_globals) { current_globals = g; }
-  ~GlobalsScope() { current_globals = saved; }
+  PyObject* saved_globals;
+  PyObject* saved_builtins;
+  GlobalsScope(PyObject* g, PyObject* b) : saved_globals(current_globals), saved_builtins(current_builtins) {
+    current_globals = g;
+    current_builtins = b;
+  }
+  ~GlobalsScope() {
+    current_globals = saved_globals;
+    current_builtins = saved_builtins;
+  }
   GlobalsScope(const GlobalsScope&) = delete;
   GlobalsScope& operator=(const GlobalsScope&) = delete;
 };
+
+// The builtins that code running in `globals` uses, as the interpreter
+// finds them for a def: the globals' __builtins__ (a module's dict, or a
+// dict); without one, those of the module code running now, else of the
+// interpreter's running frame (at import: the import system's, the real ones).
+// Borrowed.
+PyObject* builtins_for(PyObject* globals) {
+  PyObject* b = PyDict_GetItemString(globals, "__builtins__");
+  if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
+  if (b && PyDict_Check(b)) return b;
+  if (globals == current_globals && current_builtins) return current_builtins;
+  return PyEval_GetBuiltins();
+}
+
+// The builtins of the code running in `globals` now (borrowed).
+PyObject* running_builtins(PyObject* globals) {
+  return globals == current_globals && current_builtins ? current_builtins : builtins_for(globals);
+}
+
+// globals, then builtins (either may be null), else NameError.
+py::object lookup(PyObject* globals, PyObject* builtins, py::handle name) {
+  PyObject* v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
+  if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name.ptr());
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  throw py::error_already_set();
+}
+
+py::object lookup(PyObject* globals, PyObject* builtins, const char* name) {
+  PyObject* v = globals ? PyDict_GetItemString(globals, name) : nullptr;
+  if (!v && builtins) v = PyDict_GetItemString(builtins, name);
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  throw py::error_already_set();
+}
 
 // Inside a catch: sets the Python error for the C++ exception being handled;
 // one that carries no Python error becomes `other`.
@@ -296,8 +341,8 @@ PyObject* call_body(Func* f, PyObject* const* bound, size_t np) {
   }
   PyObject* result = nullptr;
   try {
-    GlobalsScope scope(f->globals);
-    Call call(bound, np, f->globals, &f->info->params);
+    GlobalsScope scope(f->globals, f->builtins);
+    Call call(bound, np, f->globals, f->builtins, &f->info->params);
     py::object r = f->info->body(call);
     // null: None, or the error the body set
     result = r ? r.release().ptr() : PyErr_Occurred() ? nullptr : py::none().release().ptr();
@@ -414,6 +459,7 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 int func_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* f = reinterpret_cast<Func*>(self);
   Py_VISIT(f->globals);
+  Py_VISIT(f->builtins);
   Py_VISIT(f->dict);
   Py_VISIT(f->defaults);
   return 0;
@@ -422,6 +468,7 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
 int func_clear(PyObject* self) {
   auto* f = reinterpret_cast<Func*>(self);
   Py_CLEAR(f->globals);
+  Py_CLEAR(f->builtins);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->code);
@@ -608,6 +655,8 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
   f->vectorcall = func_vectorcall;
   f->info = info.release();
   f->globals = globals.inc_ref().ptr();
+  f->builtins = builtins_for(globals.ptr());
+  Py_XINCREF(f->builtins);
   f->dict = PyDict_New();
   f->defaults = defaults.empty() ? nullptr : py::tuple(defaults).release().ptr();
   f->code = nullptr;
@@ -627,15 +676,14 @@ py::object make_function(py::dict globals, const std::string& name, const std::s
 }
 
 py::object global(py::handle globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-  if (v) return py::reinterpret_borrow<py::object>(v);
-  PyObject* b = PyEval_GetBuiltins();
-  if (b && (v = PyDict_GetItemString(b, name))) return py::reinterpret_borrow<py::object>(v);
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  throw py::error_already_set();
+  return lookup(globals.ptr(), running_builtins(globals.ptr()), name);
 }
 
-py::object Call::global(const char* name) const { return ctl::global(globals_, name); }
+py::object global(py::handle globals, py::handle name) {
+  return lookup(globals.ptr(), running_builtins(globals.ptr()), name);
+}
+
+py::object Call::global(const char* name) const { return lookup(globals_, builtins_, name); }
 
 py::handle Call::arg(const char* name) const {
   for (size_t i = 0; i < n_; ++i)
@@ -846,7 +894,8 @@ void allow_reload(PyObject* module) {
 
 int exec_module_body(PyObject* module, void (*body)(py::module_&)) {
   try {
-    GlobalsScope scope(PyModule_GetDict(module));
+    PyObject* globals = PyModule_GetDict(module);
+    GlobalsScope scope(globals, builtins_for(globals));
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
     body(m);
     allow_reload(module);
@@ -861,7 +910,8 @@ int exec_module_body(PyObject* module, void (*body)(py::module_&)) {
 
 PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
   try {
-    GlobalsScope scope(PyModule_GetDict(m.ptr()));
+    PyObject* globals = PyModule_GetDict(m.ptr());
+    GlobalsScope scope(globals, builtins_for(globals));
     body(m);
     return m.ptr();  // the reference that creating the module returned
   } catch (forced_unwind&) {
@@ -964,14 +1014,8 @@ py::object equals(py::handle a, py::handle b) { return owned(PyObject_RichCompar
 py::object builtin(const char* name) {
   // Inside a package function (or a module body), the name is looked up as
   // that module's code would: its globals first, so `module.len = ...` is obeyed.
-  if (current_globals) return ctl::global(current_globals, name);
-  PyObject* b = PyEval_GetBuiltins();
-  PyObject* v = b ? PyDict_GetItemString(b, name) : nullptr;
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
+  if (current_globals) return lookup(current_globals, current_builtins, name);
+  return lookup(nullptr, PyEval_GetBuiltins(), name);
 }
 
 py::object len(py::handle v) { return builtin("len")(v); }
@@ -1112,19 +1156,6 @@ namespace ctl {
 const Body* function_body(py::handle f) {
   if (!f || Py_TYPE(f.ptr()) != &FuncType) return nullptr;
   return &reinterpret_cast<Func*>(f.ptr())->info->body;
-}
-}  // namespace ctl
-
-namespace ctl {
-py::object global(py::handle globals, py::handle name) {
-  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-  if (!v && !PyErr_Occurred()) {
-    PyObject* b = PyEval_GetBuiltins();
-    if (b) v = PyDict_GetItemWithError(b, name.ptr());
-  }
-  if (v) return py::reinterpret_borrow<py::object>(v);
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-  throw py::error_already_set();
 }
 }  // namespace ctl
 
@@ -1292,7 +1323,8 @@ bool is_builtin_function(py::handle f, const char* name) {
   if (!PyCFunction_Check(f.ptr())) return false;
   auto* cf = reinterpret_cast<PyCFunctionObject*>(f.ptr());
   if (std::strcmp(cf->m_ml->ml_name, name) != 0 || !cf->m_self || !PyModule_Check(cf->m_self)) return false;
-  return PyModule_GetDict(cf->m_self) == PyEval_GetBuiltins();
+  PyObject* builtins = current_builtins ? current_builtins : PyEval_GetBuiltins();
+  return PyModule_GetDict(cf->m_self) == builtins;
 }
 
 PyObject* code_name(py::handle function) {

@@ -12,7 +12,8 @@
 //    is None unless a docstring is given. Annotations go to __annotations__.
 //  * Module globals are bound with Module::set in the order the module body
 //    binds them and are looked up by name at every use (Call::global):
-//    module dict, then builtins, else NameError. Never cache them in C++.
+//    module dict, then the module's builtins (never the caller's), else
+//    NameError. Never cache them in C++.
 //  * Imports try the module's own package first, then the top level.
 //  * Compute with the interpreter's semantics (pybind11 operators, helpers
 //    below), print through the interpreter's print.
@@ -130,8 +131,9 @@ Param arg(const char* name, T&& dflt) {
 // For a method, index 0 is the instance.
 class Call {
  public:
-  Call(PyObject* const* args, size_t n, PyObject* globals, const std::vector<Param>* params)
-      : args_(args), n_(n), globals_(globals), params_(params) {}
+  Call(PyObject* const* args, size_t n, PyObject* globals, PyObject* builtins,
+       const std::vector<Param>* params)
+      : args_(args), n_(n), globals_(globals), builtins_(builtins), params_(params) {}
   py::handle operator[](size_t i) const { return args_[i]; }
   py::handle self() const { return args_[0]; }
   size_t size() const { return n_; }
@@ -139,16 +141,20 @@ class Call {
   // function and a method. A name the function does not have is a fault of
   // the module, reported as SystemError.
   py::handle arg(const char* name) const;
-  // A module global, else a builtin, else NameError.
+  // A module global, else one of the module's builtins (as a def of the
+  // module finds them, whoever calls), else NameError.
   py::object global(const char* name) const;
   // An attribute of a module global, both looked up now: global("cv2", "flip").
   py::object global(const char* name, const char* attr) const { return global(name).attr(attr); }
   py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
+  // The module's builtins (a dict; null only where the interpreter has none).
+  py::handle builtins() const { return builtins_; }
 
  private:
   PyObject* const* args_;
   size_t n_;
   PyObject* globals_;
+  PyObject* builtins_;
   const std::vector<Param>* params_;
 };
 
@@ -237,6 +243,8 @@ py::tuple centroid(const Call& c, py::handle contour);
 
 // ---- Python-semantics helpers ---------------------------------------------
 
+// The name in `globals`, else among the builtins of the code running in them
+// (a module function's: its module's, whoever calls), else NameError.
 py::object global(py::handle globals, const char* name);
 
 // print(...) as the module would call it: one value as itself, several as one
