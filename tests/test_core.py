@@ -381,6 +381,55 @@ def test_reload_runs_the_body_again_and_a_second_import_is_a_new_module(run_py):
     assert run_py(MODULES).stdout == "ok\n"
 
 
+# ---- sub-interpreters ------------------------------------------------------------------
+
+SUBINTERPRETERS = r"""
+import sys
+paths = %r
+try:
+    import _interpreters as x      # 3.13
+    interpreters = [x.create(x.new_config(kind)) for kind in ("isolated", "legacy")]
+    run = x.exec
+except ImportError:
+    import _xxsubinterpreters as x
+    interpreters = [x.create(isolated=True), x.create(isolated=False)]
+    run = x.run_string
+code = '''
+import sys
+sys.path[:0] = %%r
+for name in ["control." + m for m in %%r] + ["ctl_probe"]:
+    try:
+        __import__(name)
+        print(name, "imported", flush=True)
+    except ImportError as e:
+        print(e, flush=True)
+''' %% (paths, %r)
+for i in interpreters:
+    run(i, code)
+    x.destroy(i)
+sys.path[:0] = paths
+import control.unique, ctl_probe
+print(control.unique.Number_Convert("三十").num_convert3(), ctl_probe.nothing())
+"""
+
+
+def test_an_import_in_a_sub_interpreter_is_refused(run_py):
+    # pybind11 keeps its state per process: in a sub-interpreter an import
+    # would hang (3.11) or abort (3.13). From 3.12 on the modules also declare
+    # it, which is what an isolated sub-interpreter checks.
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters",
+                        reason="this interpreter has no sub-interpreter module")
+    names = ["fileio", "gpio", "imagegen", "imaging", "integration", "mlearn", "perception",
+             "unique", "vocal"]
+    paths = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins"),
+             os.path.join(BUILD, "testext")]
+    res = run_py(SUBINTERPRETERS % (paths, names))
+    refused = ["module %s does not support loading in subinterpreters" % n
+               for n in ["control." + n for n in names] + ["ctl_probe"]]
+    assert res.stdout.splitlines() == refused * 2 + ["['30', [(30, 0)]] ()"]
+    assert res.stderr == ""
+
+
 # ---- texts that OpenCV cannot take --------------------------------------------------
 
 def test_texts_that_are_no_utf8_never_reach_opencv(tmp_path, monkeypatch):

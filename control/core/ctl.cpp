@@ -893,7 +893,17 @@ void allow_reload(PyObject* module) {
 }  // namespace
 
 int exec_module_body(PyObject* module, void (*body)(py::module_&)) {
+  // pybind11 keeps its state per process, bound to the main interpreter's
+  // thread states: in another interpreter it would hang or abort. (A
+  // legacy sub-interpreter ignores the module's declaration.)
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    const char* name = PyModule_GetName(module);
+    if (name)
+      PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", name);
+    return -1;
+  }
   try {
+    py::detail::get_internals();
     PyObject* globals = PyModule_GetDict(module);
     GlobalsScope scope(globals, builtins_for(globals));
     py::module_ m = py::reinterpret_borrow<py::module_>(module);

@@ -42,6 +42,13 @@
 #include <type_traits>
 #include <vector>
 
+#if PY_VERSION_HEX >= 0x030C0000
+#define CTL_MODULE_INTERPRETERS_SLOT \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define CTL_MODULE_INTERPRETERS_SLOT
+#endif
+
 // Like PYBIND11_MODULE, except that:
 //  * an error raised by the module body reaches the importing script as
 //    itself (a failing import, a library's own error), as it would from a
@@ -49,7 +56,10 @@
 //    "ImportError: initialization failed";
 //  * the module uses multi-phase initialisation: importlib.reload() runs the
 //    body again in the same module, and a module dropped from sys.modules and
-//    imported again is a new module with its own globals, as for Python code.
+//    imported again is a new module with its own globals, as for Python code;
+//  * it refuses to load in a sub-interpreter (pybind11 keeps its state per
+//    process, and would hang or abort there): the import raises ImportError.
+//    From 3.12 on it also declares so to the interpreter.
 // The body runs once per module object (and again on reload).
 #define CTL_MODULE(name, variable)                                                      \
   static void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_&);            \
@@ -58,13 +68,12 @@
   }                                                                                      \
   static PyModuleDef_Slot PYBIND11_CONCAT(ctl_module_slots_, name)[] = {                \
       {Py_mod_exec, reinterpret_cast<void*>(&PYBIND11_CONCAT(ctl_module_exec_, name))}, \
-      {0, nullptr}};                                                                     \
+      CTL_MODULE_INTERPRETERS_SLOT{0, nullptr}};                                         \
   static PyModuleDef PYBIND11_CONCAT(ctl_module_def_, name) = {                         \
       PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0, nullptr,              \
       PYBIND11_CONCAT(ctl_module_slots_, name), nullptr, nullptr, nullptr};             \
   PYBIND11_PLUGIN_IMPL(name) {                                                           \
     PYBIND11_CHECK_PYTHON_VERSION                                                        \
-    PYBIND11_ENSURE_INTERNALS_READY                                                      \
     return PyModuleDef_Init(&PYBIND11_CONCAT(ctl_module_def_, name));                    \
   }                                                                                      \
   void PYBIND11_CONCAT(ctl_module_init_, name)(::pybind11::module_ & (variable))
@@ -80,8 +89,9 @@ using forced_unwind = abi::__forced_unwind;
 struct forced_unwind {};
 #endif
 
-// Used by CTL_MODULE: runs the body on the module; on error leaves it set
-// and returns -1.
+// Used by CTL_MODULE: readies pybind11 and runs the body on the module; on
+// error leaves it set and returns -1. (Not in the module's init function:
+// 3.13 may run that in a borrowed thread state, for another interpreter.)
 int exec_module_body(PyObject* module, void (*body)(py::module_&));
 // The same for a module made by the caller (single-phase); returns the module
 // or null.
