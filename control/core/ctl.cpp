@@ -475,8 +475,11 @@ int func_clear(PyObject* self) {
   return 0;
 }
 
+void forget_direct_init(PyObject* init);
+
 void func_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  forget_direct_init(self);
   auto* f = reinterpret_cast<Func*>(self);
   if (f->weaklist) PyObject_ClearWeakRefs(self);
   func_clear(self);
@@ -1355,6 +1358,18 @@ struct Direct {
 };
 std::vector<Direct>* directs = nullptr;
 
+// A function that is gone takes the entries that name it as __init__ along:
+// their classes are gone too (or, if one lives on, it is called through
+// type.__call__). So the table holds the classes alive, not all ever made.
+void forget_direct_init(PyObject* init) {
+  if (!directs) return;
+  for (size_t i = directs->size(); i-- > 0;)
+    if ((*directs)[i].init == init) {
+      (*directs)[i] = directs->back();
+      directs->pop_back();
+    }
+}
+
 // The class's __init__ when a call may go straight to it, else null.
 PyObject* direct_init(PyTypeObject* tp) {
   Direct* d = nullptr;
@@ -1446,7 +1461,10 @@ void direct_construction(py::handle cls) {
     d = &directs->back();
   }
   d->tag = 0;
-  if (direct_init(tp)) tp->tp_vectorcall = class_vectorcall;
+  if (direct_init(tp))
+    tp->tp_vectorcall = class_vectorcall;
+  else
+    *d = directs->back(), directs->pop_back();  // a class called as any other
 }
 
 }  // namespace ctl
