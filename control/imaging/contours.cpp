@@ -46,7 +46,7 @@ py::object bin_detect(Call& c) {
 py::object cnt_draw(Call& c) {
   py::handle self = c.self();
   py::handle contour = c.arg("c");
-  py::tuple centre = ctl::centroid(c, contour);
+  py::tuple centre = vision::centroid(c, contour);
   // Checked before the outline, so a label OpenCV cannot take draws nothing.
   py::object label = ctl::cv_text(c.arg("shape"));
   py::object cv2 = c.global("cv2");
@@ -56,7 +56,7 @@ py::object cnt_draw(Call& c) {
 }
 
 py::object cnt_center(Call& c) {
-  py::tuple centre = ctl::centroid(c, c.arg("c"));
+  py::tuple centre = vision::centroid(c, c.arg("c"));
   return py::object(ctl::list_of({centre[0], centre[1]}));
 }
 

@@ -126,7 +126,7 @@ CTL_MODULE(perception, module) {
   m.set("mp", m.import("mediapipe"));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
-  ctl::bind_vision_dirs(m);
+  vision::bind_vision_dirs(m);
 
   py::dict items_num;
   for (int i = 0; i < 10; ++i) items_num[py::int_(i)] = py::str(std::to_string(i));
@@ -137,7 +137,7 @@ CTL_MODULE(perception, module) {
   m.set("items_dir", items_dir);
   m.set("move", py::int_(0));
 
-  ctl::def_assist_converse(m);
-  ctl::def_new_file(m);
+  vision::def_assist_converse(m);
+  vision::def_new_file(m);
   perception::define_img(m);
 }
