@@ -104,7 +104,7 @@ py::object import_from_in(const std::string& pkg, const std::string& name, const
     // raised while loading the member (a library it lacks) is its own.
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
     py::object missing = py::getattr(e.value(), "name", py::none());
-    if (!ctl::compare(missing, py::str(full), Py_EQ)) throw;
+    if (!ctl::eq(missing, py::str(full))) throw;
   }
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
                name.c_str());

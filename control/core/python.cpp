@@ -166,7 +166,7 @@ py::object wait_key(const Call& c, py::handle delay) {
     const auto t0 = clock::now();
     py::object key = c.global("cv2", "waitKey")(py::int_(step));
     check_signals();
-    if (!compare(key, py::int_(-1), Py_EQ)) return key;
+    if (!eq(key, -1)) return key;
     // The library returns at once when it has no window to wait on: so do we.
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
     if (waited.count() * 2 < step * 1000) return key;
