@@ -21,7 +21,7 @@ MODULES = ["imaging", "perception", "gpio", "vocal", "integration", "mlearn", "f
 BEGIN, END = "<!-- member map: begin -->", "<!-- member map: end -->"
 # Tables run over every module alike; they name no member on purpose.
 FUZZ = os.path.join("tests", "test_fuzz.py")
-CORE = os.path.join(ROOT, "control", "core", "ctl.cpp")
+CORE = [os.path.join(ROOT, "control", "core", "module.cpp"), os.path.join(ROOT, "control", "vision", "vision.cpp")]
 GENERIC_TESTS = {"test_fuzz.py", "test_leaks.py", "test_exit.py", "test_ctrl_c.py",
                  "test_install.py", "test_examples.py"}
 
@@ -122,7 +122,7 @@ def section():
         one = os.path.join(ROOT, "control", module + ".cpp")
         sources = [one] if os.path.exists(one) else sorted(
             glob.glob(os.path.join(ROOT, "control", module, "*.cpp")))
-        sources.append(CORE)  # the data root, folders and helpers several modules bind
+        sources.extend(CORE)  # the data root, folders and helpers several modules bind
         rows = {}
         for cls, name in members(mod):
             key = (source_of(sources, cls, name), test_of(module, cls, name))

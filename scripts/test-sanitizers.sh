@@ -20,9 +20,11 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 # goes through malloc so that a freed one is caught when used.
 # Reports go to files, since vocal sends standard error to the null device;
 # they are shown at the end. Suppressed: a library's own fault, narrowly.
+# Use-after-return is detected, as GCC 14's runtime does by default (locals
+# then live on a fake stack on the heap).
 LOGS="$PWD/$B/sanitizer-logs"
 rm -rf "$LOGS" && mkdir -p "$LOGS"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan:suppressions=$PWD/scripts/asan.supp"
+export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan:suppressions=$PWD/scripts/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 export PYTHONMALLOC=malloc
 # Instrumented frames are several times larger: a test that recurses a

@@ -72,6 +72,27 @@ except RecursionError as e:
 """
 
 
+# The sanitizer build: AddressSanitizer's runtime is in this process.
+with open("/proc/self/maps") as _maps:
+    SANITIZER = "libasan" in _maps.read()
+
+
+@pytest.mark.skipif(not SANITIZER, reason="needs the sanitizer build (scripts/test-sanitizers.sh)")
+def test_stack_check_with_use_after_return_detection(run_py):
+    # Detecting use-after-return puts locals on a "fake stack" on the heap:
+    # the stack check must still find the stack where it is, so calls work
+    # and only a stack running short raises.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (options + ":" if options else "") + "detect_stack_use_after_return=1"}
+    code = ("import sys\nsys.path.insert(0, %r)\nimport ctl_probe\n"
+            "assert ctl_probe.locals_apart()\n"
+            "assert ctl_probe.posonly(1, 2, 3) == (1, 2, 3, 1)\n" % os.path.join(BUILD, "testext"))
+    res = run_py(code + RECURSION + DEF_RECURSION, env=env, timeout=120)
+    *got, def_text = res.stdout.splitlines()
+    from_c = "RecursionError: maximum recursion depth exceeded while calling a Python object"
+    assert got == [from_c, from_c, def_text if sys.version_info >= (3, 12) else from_c]
+
+
 # ---- package functions are told apart from a def by nothing ------------------------
 
 import copy
@@ -282,6 +303,42 @@ def test_show_image_obeys_a_rebound_len(monkeypatch):
         b.show_image("w", pic)
 
 
+# A script run by exec with builtins of its own: the package's functions keep
+# their module's builtins, as a def of the module does.
+CUSTOM_BUILTINS = r"""
+import builtins, os, sys
+sys.path[:0] = [%r, %r]
+import ctl_probe
+from control import imaging, unique
+from reference.unique import Number_Convert
+mine = dict(vars(builtins))
+mine.update(len=lambda v: "len", int=lambda v: "int", round=lambda v: "round",
+            str=lambda v: "<%%s>" %% (v,), sorted=lambda v, key=None: "sorted")
+del mine["print"]
+script = '''
+got = [ctl_probe.builtins([1, 2, 3]), unique.Number_Convert("a三十b12").num_convert3(),
+       Number_Convert("a三十b12").num_convert3()]
+imaging.new_file(path)
+'''
+g = {"__builtins__": mine, "ctl_probe": ctl_probe, "unique": unique, "imaging": imaging,
+     "Number_Convert": Number_Convert, "path": %r}
+exec(script, g)
+print(repr(g["got"]))
+print(os.path.isdir(g["path"]))
+"""
+
+
+def test_functions_use_their_module_builtins_whoever_calls(run_py, tmp_path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    path = str(tmp_path / "made")
+    res = run_py(CUSTOM_BUILTINS % (os.path.join(BUILD, "testext"), tests, path))
+    made, got, isdir = res.stdout.splitlines()
+    probe, ours, python = eval(got)
+    assert probe == (3, 7, 2)
+    assert ours == python == ["a30b12", [(30, 1), (12, 4)]]
+    assert (made, isdir) == ("未找到该文件夹。开始创建文件夹", "True")
+
+
 # ---- modules: reload and a second import ----------------------------------------------
 
 MODULES = """
@@ -324,6 +381,55 @@ def test_reload_runs_the_body_again_and_a_second_import_is_a_new_module(run_py):
     assert run_py(MODULES).stdout == "ok\n"
 
 
+# ---- sub-interpreters ------------------------------------------------------------------
+
+SUBINTERPRETERS = r"""
+import sys
+paths = %r
+try:
+    import _interpreters as x      # 3.13
+    interpreters = [x.create(x.new_config(kind)) for kind in ("isolated", "legacy")]
+    run = x.exec
+except ImportError:
+    import _xxsubinterpreters as x
+    interpreters = [x.create(isolated=True), x.create(isolated=False)]
+    run = x.run_string
+code = '''
+import sys
+sys.path[:0] = %%r
+for name in ["control." + m for m in %%r] + ["ctl_probe"]:
+    try:
+        __import__(name)
+        print(name, "imported", flush=True)
+    except ImportError as e:
+        print(e, flush=True)
+''' %% (paths, %r)
+for i in interpreters:
+    run(i, code)
+    x.destroy(i)
+sys.path[:0] = paths
+import control.unique, ctl_probe
+print(control.unique.Number_Convert("三十").num_convert3(), ctl_probe.nothing())
+"""
+
+
+def test_an_import_in_a_sub_interpreter_is_refused(run_py):
+    # pybind11 keeps its state per process: in a sub-interpreter an import
+    # would hang (3.11) or abort (3.13). From 3.12 on the modules also declare
+    # it, which is what an isolated sub-interpreter checks.
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters",
+                        reason="this interpreter has no sub-interpreter module")
+    names = ["fileio", "gpio", "imagegen", "imaging", "integration", "mlearn", "perception",
+             "unique", "vocal"]
+    paths = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins"),
+             os.path.join(BUILD, "testext")]
+    res = run_py(SUBINTERPRETERS % (paths, names))
+    refused = ["module %s does not support loading in subinterpreters" % n
+               for n in ["control." + n for n in names] + ["ctl_probe"]]
+    assert res.stdout.splitlines() == refused * 2 + ["['30', [(30, 0)]] ()"]
+    assert res.stderr == ""
+
+
 # ---- texts that OpenCV cannot take --------------------------------------------------
 
 def test_texts_that_are_no_utf8_never_reach_opencv(tmp_path, monkeypatch):
@@ -357,12 +463,68 @@ def test_a_failing_clean_up_leaves_the_handled_error_in_place():
             raise e
         return f
 
+    # (A Ctrl-C in the clean-up comes back later: see the test below.)
     for handled, own in ((ValueError("why"), OSError("close failed")),
                          (KeyboardInterrupt(), OSError("stop failed")),
-                         (OSError("why"), KeyboardInterrupt()),
                          (OSError("why"), RuntimeError("x"))):
         with pytest.raises(type(handled)) as info:
             ctl_probe.with_cleanup(_raise(handled), undo(own))
         assert info.value is handled
-    assert len(undone) == 4
+    assert len(undone) == 3
     assert ctl_probe.with_cleanup(lambda: None, _raise(OSError())) is None
+
+
+# A script that retries on OSError and is interrupted while the failed try
+# releases what it held; and one whose try is itself interrupted, again in
+# the release. `call(work, release)` is the layer's clean-up or try/finally,
+# or the same in Python.
+RETRY = """
+import signal, sys
+sys.path.insert(0, %r)
+import ctl_probe
+def python_cleanup(work, release):
+    try:
+        work()
+    except BaseException:
+        release()
+        raise
+def python_finally(work, release):
+    try:
+        work()
+    finally:
+        release()
+call = {call}
+tries = 0
+def work():
+    global tries
+    tries += 1
+    {fails}
+def release():
+    signal.raise_signal(signal.SIGINT)   # Ctrl-C
+try:
+    for _ in range(3):
+        try:
+            call(work, release)
+        except {handled}:
+            pass
+    print("finished", tries)
+except KeyboardInterrupt:
+    print("interrupted", tries)
+"""
+
+
+@pytest.mark.parametrize("fails, handled", [
+    ("raise OSError('busy')", "OSError"),
+    ("signal.raise_signal(signal.SIGINT)", "KeyboardInterrupt"),
+], ids=["retry on OSError", "interrupted twice"])
+def test_a_ctrl_c_in_a_clean_up_reaches_the_script_as_in_python(run_py, fails, handled):
+    def run(call):
+        code = RETRY % os.path.join(BUILD, "testext")
+        return run_py(code.format(call=call, fails=fails, handled=handled)).stdout
+
+    for ours, python in [("ctl_probe.with_cleanup", "python_cleanup"),
+                         ("ctl_probe.with_finally", "python_finally")]:
+        assert run(ours) == run(python), ours
+    # The retrying script stops after its first try; the other one catches
+    # each try's interrupt, once.
+    assert run("python_cleanup") == ("interrupted 1\n" if handled == "OSError" else "finished 3\n")

@@ -67,7 +67,7 @@ void def_black_line(ctl::ClassBuilder& cls) {
     py::list columns;
     for (py::handle blob : blobs) {
       if (ctl::compare(self.attr("cnt_area")(blob), py::int_(3000), Py_GT))
-        columns.append(ctl::centroid(c, blob)[0]);
+        columns.append(vision::centroid(c, blob)[0]);
     }
     if (ctl::compare(c.global("len")(columns), py::int_(2), Py_LT)) return py::object(py::bool_(false));
     py::object np = c.global("np");

@@ -49,7 +49,7 @@ void def_contours(ctl::ClassBuilder& cls) {
   cls.def("cnt_draw", {arg("c"), arg("shape")}, [](ctl::Call& call) {
     py::handle self = call.self();
     py::handle contour = call.arg("c");
-    py::tuple centre = ctl::centroid(call, contour);
+    py::tuple centre = vision::centroid(call, contour);
     // Checked before the outline, so a label OpenCV cannot take draws nothing.
     py::object label = ctl::cv_text(call.arg("shape"));
     py::object cv2 = call.global("cv2");
@@ -59,7 +59,7 @@ void def_contours(ctl::ClassBuilder& cls) {
   });
 
   cls.def("cnt_center", {arg("c")}, [](ctl::Call& call) {
-    py::tuple centre = ctl::centroid(call, call.arg("c"));
+    py::tuple centre = vision::centroid(call, call.arg("c"));
     return py::object(ctl::list_of({centre[0], centre[1]}));
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ctl.h"
+#include "vision.h"
 
 namespace imaging {
 namespace py = pybind11;

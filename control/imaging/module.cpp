@@ -51,10 +51,10 @@ CTL_MODULE(imaging, module) {
   m.set("deque", m.import_from("collections", "deque"));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
-  ctl::bind_vision_dirs(m);
+  vision::bind_vision_dirs(m);
 
-  ctl::def_assist_converse(m);
-  ctl::def_new_file(m);
+  vision::def_assist_converse(m);
+  vision::def_new_file(m);
   m.def("pic_read", {arg("filename"), arg("mode")}, [](ctl::Call& c) {
     py::object np = c.global("np");
     // Bytes first: the library's own file reading fails on non-ASCII paths.

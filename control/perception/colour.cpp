@@ -152,7 +152,7 @@ void def_colour(ctl::ClassBuilder& cls) {
     py::setattr(self, "x", centre[0]);
     py::setattr(self, "y", centre[1]);
     py::setattr(self, "radius", circle[1]);
-    py::object centroid = ctl::centroid(c, best);
+    py::object centroid = vision::centroid(c, best);
     if (!(py::object(self.attr("radius")) > py::int_(5))) return py::none();
     self.attr("pts").attr("appendleft")(centroid);
     py::setattr(self, "color_data", self.attr("color"));

@@ -39,7 +39,7 @@ CTL_MODULE(perception, module) {
   m.set("mp", m.import("mediapipe"));
   m.set("system_platform", m.get("sys").attr("platform"));
   ctl::bind_data_root(m);
-  ctl::bind_vision_dirs(m);
+  vision::bind_vision_dirs(m);
 
   py::dict items_num;
   for (int i = 0; i < 10; ++i) items_num[py::int_(i)] = py::str(std::to_string(i));
@@ -50,8 +50,8 @@ CTL_MODULE(perception, module) {
   m.set("items_dir", items_dir);
   m.set("move", py::int_(0));
 
-  ctl::def_assist_converse(m);
-  ctl::def_new_file(m);
+  vision::def_assist_converse(m);
+  vision::def_new_file(m);
 
   // The class body, its methods in their order.
   ctl::ClassBuilder cls = m.cls("Img", py::make_tuple(m.get("basicImg")));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "vision.h"
 
 namespace perception {
 namespace py = pybind11;

@@ -147,7 +147,7 @@ bool own_method(py::handle self, py::handle name, py::handle own) {
 
 OwnBuiltins own_builtins(const Call& c, const State& st) {
   py::dict globals = c.globals();
-  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* builtins = c.builtins().ptr();
   const uint64_t gv = ctl::dict_version(globals);
   const uint64_t bv = builtins ? ctl::dict_version(builtins) : 0;
   if (gv && bv && gv == seen_builtins.globals && bv == seen_builtins.builtins) return seen_builtins.own;

@@ -1,0 +1,143 @@
+// Imports: inside the module's package first, then at the top level, and
+// never losing a Ctrl-C that a library swallows while it loads.
+#include "detail.h"
+
+#include <memory>
+
+namespace ctl {
+
+using namespace detail;
+
+
+namespace {
+
+std::string package_of(py::handle globals) {
+  std::string n = module_name(globals);
+  auto dot = n.rfind('.');
+  return dot == std::string::npos ? std::string() : n.substr(0, dot);
+}
+
+// Puts the SIGINT handler back when the import is over (only if the import
+// left the watch in place: a handler the library set is its own business).
+void unwatch(py::handle signal, py::handle watch, py::handle old) {
+  for (int tries = 0; tries < 3; ++tries) {
+    try {
+      py::object sigint = signal.attr("SIGINT");
+      if (signal.attr("getsignal")(sigint).is(watch)) signal.attr("signal")(sigint, old);
+      return;
+    } catch (py::error_already_set&) {
+      // An interrupt that lands now was seen by the watch; try again.
+    }
+  }
+}
+
+// importlib.import_module(name), where a Ctrl-C cannot get lost. Some
+// libraries clear the KeyboardInterrupt raised while they load (OpenCV's
+// module set-up does): the script would go on after the import as if no key
+// had been pressed, and a robot would start to drive. So while a module
+// loads, the interrupt handler is wrapped to note the interrupt it raises;
+// one that the import swallowed (or turned into another error) is raised
+// again when the import is over.
+py::object import_module(const std::string& name) {
+  py::object importlib = py::module_::import("importlib");
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::str key(name);
+  if (modules.contains(key)) return importlib.attr("import_module")(key);
+  py::object signal = py::module_::import("signal");
+  py::object old = signal.attr("getsignal")(signal.attr("SIGINT"));
+  if (!PyCallable_Check(old.ptr())) return importlib.attr("import_module")(key);
+  auto raised = std::make_shared<bool>(false);
+  py::cpp_function watch([old, raised](py::args args) -> py::object {
+    try {
+      return old(*args);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) *raised = true;
+      throw;
+    }
+  });
+  try {
+    signal.attr("signal")(signal.attr("SIGINT"), watch);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: nothing to watch
+    return importlib.attr("import_module")(key);
+  }
+  py::object mod;
+  try {
+    undo_on_error([&] { mod = importlib.attr("import_module")(key); },
+                  [&] { unwatch(signal, watch, old); });
+  } catch (py::error_already_set& e) {
+    if (!*raised || e.matches(PyExc_KeyboardInterrupt)) throw;
+    py::object ki = py::reinterpret_steal<py::object>(
+        PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+    if (!ki) throw py::error_already_set();
+    PyException_SetContext(ki.ptr(), e.value().inc_ref().ptr());
+    raise(ki);
+  }
+  unwatch(signal, watch, old);
+  if (*raised) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  return mod;
+}
+
+py::object import_in(const std::string& pkg, const std::string& name) {
+  if (!pkg.empty()) {
+    try {
+      return import_module(pkg + "." + name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+    }
+  }
+  return import_module(name);
+}
+
+py::object import_from_in(const std::string& pkg, const std::string& name, const std::string& attr) {
+  py::object mod = import_in(pkg, name);
+  if (py::hasattr(mod, attr.c_str())) return mod.attr(attr.c_str());
+  // A submodule not yet loaded, as "from pkg import sub" would find it.
+  std::string full = py::str(mod.attr("__name__")).cast<std::string>() + "." + attr;
+  try {
+    return import_module(full);
+  } catch (py::error_already_set& e) {
+    // Only a member that does not exist is "cannot import name"; an error
+    // raised while loading the member (a library it lacks) is its own.
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = py::getattr(e.value(), "name", py::none());
+    if (!ctl::eq(missing, py::str(full))) throw;
+  }
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
+               name.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+std::string Module::package() const { return package_of(globals_); }
+
+py::object Module::import(const std::string& name) { return import_in(package(), name); }
+
+py::object Module::import_from(const std::string& name, const std::string& attr) {
+  return import_from_in(package(), name, attr);
+}
+
+py::object import_from(const Call& c, const std::string& name, const std::string& attr) {
+  return import_from_in(package_of(c.globals()), name, attr);
+}
+
+py::object Module::import_relative(const std::string& name, const std::string& attr) {
+  std::string pkg = package();
+  if (pkg.empty()) {
+    PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
+    throw py::error_already_set();
+  }
+  py::object mod = import_module(pkg + "." + name);
+  if (!py::hasattr(mod, attr.c_str())) {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", attr.c_str(),
+                 pkg.c_str(), name.c_str());
+    throw py::error_already_set();
+  }
+  return mod.attr(attr.c_str());
+}
+
+}  // namespace ctl

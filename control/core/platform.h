@@ -1,0 +1,17 @@
+#pragma once
+// What only one compiler or C library has, as the modules see it.
+
+#include <pybind11/pybind11.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace ctl {
+// What glibc throws through a thread it ends (libstdc++'s forced unwind).
+// Elsewhere there is no such unwind, and this type is never thrown.
+#if defined(__GLIBCXX__)
+using forced_unwind = abi::__forced_unwind;
+#else
+struct forced_unwind {};
+#endif
+}  // namespace ctl

@@ -1,0 +1,186 @@
+// The interpreter's semantics for the modules' C++: lookups, comparisons,
+// arithmetic, printing, raising, clean-ups, waiting.
+#include "detail.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+namespace ctl {
+
+using namespace detail;
+
+
+void print(const Call& c, py::handle value) { c.global("print")(value); }
+
+void print(const Call& c, std::initializer_list<py::handle> values) {
+  py::tuple t(values.size());
+  size_t i = 0;
+  for (auto v : values) t[i++] = v;
+  c.global("print")(t);
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+// The new reference a C API call returned, or the error it set.
+static py::object owned(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object floordiv(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object mod(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return owned(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object equals(py::handle a, py::handle b) { return owned(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+
+py::object builtin(const char* name) {
+  // Inside a package function (or a module body), the name is looked up as
+  // that module's code would: its globals first, so `module.len = ...` is obeyed.
+  if (current_globals) return lookup(current_globals, current_builtins, name);
+  return lookup(nullptr, PyEval_GetBuiltins(), name);
+}
+
+py::object len(py::handle v) { return builtin("len")(v); }
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> out;
+  out.reserve(n);
+  PyObject* raw = PyObject_GetIter(value.ptr());
+  if (!raw) {
+    // The interpreter's words for `a, b = None`.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+        !PySequence_Check(value.ptr()))
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::iterator it = py::reinterpret_steal<py::iterator>(raw);
+  for (auto item : it) {
+    if (out.size() == n) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+      throw py::error_already_set();
+    }
+    out.push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  if (out.size() < n) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
+                 out.size());
+    throw py::error_already_set();
+  }
+  return out;
+}
+
+py::object slice(py::handle start, py::handle stop) {
+  return owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+py::list list_of(std::initializer_list<py::handle> values) {
+  py::list l;
+  for (py::handle v : values) l.append(v);
+  return l;
+}
+
+std::string method_doc(std::initializer_list<const char*> lines) {
+  std::string out = "\n";
+  for (const char* l : lines) out += (*l ? std::string("        ") + l : std::string()) + "\n";
+  return out + "        ";
+}
+
+std::string class_doc(std::initializer_list<const char*> lines) {
+  std::string out = "\n";
+  for (const char* l : lines) out += (*l ? std::string("    ") + l : std::string()) + "\n";
+  return out + "    ";
+}
+
+void raise(py::handle type, const std::string& msg) {
+  PyErr_SetString(type.ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+void keep_interrupt(py::error_already_set& own, const std::exception_ptr& handled) {
+  if (!own.matches(PyExc_KeyboardInterrupt)) return;
+  if (handled) {
+    try {
+      std::rethrow_exception(handled);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) return;  // the same Ctrl-C, or a second one
+    } catch (forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  // As if the key were pressed now: the interpreter raises it at its next
+  // check (with the handler a script set, or none where SIGINT is ignored).
+  PyErr_SetInterruptEx(SIGINT);
+}
+
+py::object wait_key(const Call& c, py::handle delay) {
+  // What the library takes as a number of milliseconds; anything else goes
+  // to it unchanged, to be refused in its own words.
+  PyObject* d = delay.ptr();
+  long long ms = 0;
+  bool stepped = d == Py_None;
+  const bool integral = (PyLong_Check(d) && !PyBool_Check(d)) ||
+                        (PyIndex_Check(d) && std::strncmp(Py_TYPE(d)->tp_name, "numpy.", 6) == 0);
+  if (integral) {
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(d));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    ms = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (ms == -1 && PyErr_Occurred()) throw py::error_already_set();
+    stepped = !overflow && ms >= INT_MIN && ms <= INT_MAX;
+  }
+  if (!stepped) return c.global("cv2", "waitKey")(delay);
+
+  using clock = std::chrono::steady_clock;
+  const long long kStep = 50;
+  long long left = ms;  // counted in the steps asked for
+  for (;;) {
+    const long long step = ms > 0 && left < kStep ? left : kStep;
+    const auto t0 = clock::now();
+    py::object key = c.global("cv2", "waitKey")(py::int_(step));
+    check_signals();
+    if (!eq(key, -1)) return key;
+    // The library returns at once when it has no window to wait on: so do we.
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
+    if (waited.count() * 2 < step * 1000) return key;
+    if (ms > 0 && (left -= step) <= 0) return key;
+  }
+}
+
+py::object cv_text(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) {
+    PyObject* b = PyUnicode_AsUTF8String(v.ptr());
+    if (!b) throw py::error_already_set();
+    Py_DECREF(b);
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace ctl

@@ -1,0 +1,153 @@
+#pragma once
+// Computing, printing, raising and cleaning up with the interpreter's
+// semantics.
+
+#include "binding.h"
+#include "platform.h"
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace ctl {
+
+
+// The name in `globals`, else among the builtins of the code running in them
+// (a module function's: its module's, whoever calls), else NameError.
+py::object global(py::handle globals, const char* name);
+
+// print(...) as the module would call it: one value as itself, several as one
+// tuple, so print(a, b) writes "('a', 1)".
+void print(const Call& c, py::handle value);
+void print(const Call& c, std::initializer_list<py::handle> values);
+
+bool truthy(py::handle v);
+// `a OP b` (Py_EQ, Py_NE, Py_LT, ...) exactly as the interpreter evaluates it,
+// then its truth value; unlike pybind11's equal/not_equal there is no
+// identity shortcut, so a NaN differs from itself.
+bool compare(py::handle a, py::handle b, int op);
+// `a == b` as a condition, the comparison the modules make most; a whole
+// number on the right is compared as a Python int.
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool eq(py::handle a, long b) { return compare(a, py::int_(b), Py_EQ); }
+py::object floordiv(py::handle a, py::handle b);
+py::object mod(py::handle a, py::handle b);
+// `a ** b`.
+py::object power(py::handle a, py::handle b);
+// `a == b` as the interpreter's result object (a NumPy array compares
+// element-wise), where compare() would reduce it to a truth value.
+py::object equals(py::handle a, py::handle b);
+// A builtin by name (int, round, len, ...), looked up as the module's code
+// would: inside a package function or a module body, that module's globals
+// first, so a script binding `module.len` is obeyed; then the builtins.
+py::object builtin(const char* name);
+template <typename... A>
+py::object call_builtin(const char* name, A&&... a) {
+  return builtin(name)(std::forward<A>(a)...);
+}
+// len() as a Python int of any size (through builtin("len")).
+py::object len(py::handle v);
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+// `a, b, ... = value`: exactly n items, with the interpreter's ValueError.
+std::vector<py::object> unpack(py::handle value, size_t n);
+// `start:stop` as a subscript takes it; a null handle is a bound left out,
+// so slice({}, {}) is `[:]`.
+py::object slice(py::handle start, py::handle stop);
+// `[a, b, ...]`.
+py::list list_of(std::initializer_list<py::handle> values);
+
+// A method docstring in the modules' layout: each line indented by eight
+// blanks, opening with a newline and closing with a newline and eight blanks.
+// An empty line stays empty, as in the source a docstring comes from.
+std::string method_doc(std::initializer_list<const char*> lines);
+// A class docstring in the modules' layout: each line indented by four
+// blanks (an empty line stays empty), opening with a newline and closing
+// with a newline and four blanks.
+std::string class_doc(std::initializer_list<const char*> lines);
+
+// Raises `type(msg)`: sets the error and throws it.
+[[noreturn]] void raise(py::handle type, const std::string& msg);
+// Raises the exception object `error` as it is: one made with more than a
+// message (an OSError's errno and file name, a library's keyword arguments).
+[[noreturn]] void raise(py::handle error);
+
+// Raises KeyboardInterrupt (or another signal error) if one is pending.
+void check_signals();
+
+// Used by cleanup(): a KeyboardInterrupt that the clean-up raised (its
+// error `own`) while handling `handled` is armed again as a pending Ctrl-C,
+// unless the error handled is one itself.
+void keep_interrupt(py::error_already_set& own, const std::exception_ptr& handled);
+
+// A clean-up on the way out of an error (inside a catch block): closing,
+// releasing, stopping, removing a temporary file. The error being handled
+// wins: an error of the clean-up's own, whatever it is, is dropped. A Ctrl-C
+// that arrived in the clean-up is not lost: it is pending again and reaches
+// the script at its next signal check, after the handled error.
+template <typename F>
+void cleanup(F&& step) {
+  const std::exception_ptr handled = std::current_exception();
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    keep_interrupt(e, handled);
+  } catch (std::exception&) {
+  }
+}
+
+// Runs `body`; when anything leaves it, `undo` runs through cleanup() and
+// the error goes on. For a step taken back on every way out but the good
+// one. glibc's forced unwind of a thread passes untouched.
+template <typename Body, typename Undo>
+void undo_on_error(Body&& body, Undo&& undo) {
+  try {
+    body();
+  } catch (forced_unwind&) {
+    throw;
+  } catch (...) {
+    cleanup(undo);
+    throw;
+  }
+}
+
+// try: body() finally: fin(). When anything leaves body, fin runs through
+// cleanup() and the error goes on (the error being handled wins); when body
+// returns, fin runs as a plain step whose own error is the call's. Returns
+// what body returns. For a step taken on every way out (close, release,
+// put back), written once.
+template <typename Body, typename Fin>
+auto try_finally(Body&& body, Fin&& fin) {
+  using R = std::invoke_result_t<Body&>;
+  if constexpr (std::is_void_v<R>) {
+    undo_on_error(body, fin);
+    fin();
+  } else {
+    std::optional<R> result;
+    undo_on_error([&] { result.emplace(body()); }, fin);
+    fin();
+    return R(std::move(*result));
+  }
+}
+
+// cv2.waitKey(delay) (looked up through the module's globals at each step)
+// in steps of at most 50 ms with a signal check between, so Ctrl-C ends the
+// wait at once, whatever OpenCV does with signals. Returns the key code, or
+// -1 when the time ran out (or no window was there to wait on). A delay that
+// is not a whole number in C int range goes to waitKey unchanged.
+py::object wait_key(const Call& c, py::handle delay);
+
+// A text on its way to OpenCV: a str that cannot be encoded as UTF-8 (a lone
+// surrogate from os.listdir, say) raises UnicodeEncodeError here, because
+// OpenCV's own conversion would crash the interpreter. Anything else is
+// returned unchanged for OpenCV to judge.
+py::object cv_text(py::handle v);
+
+// global(globals, "name") with the name as a str object: a module that keeps
+// its names interned looks them up without making a new text at every call.
+py::object global(py::handle globals, py::handle name);
+}  // namespace ctl
