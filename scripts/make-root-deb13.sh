@@ -5,12 +5,13 @@
 # Run again, it only adds what the package list gained since. Each stage
 # writes its stamp only when complete, so an interrupted making is redone.
 # Prints the root's path on standard output, all else on standard error.
+# The archive is the one this machine's apt uses (CTL_DEBIAN_MIRROR overrides).
 set -e
 exec 3>&1 1>&2
 cd "$(dirname "$0")/.."
 CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
 ROOT="$CACHE/trixie-amd64"
-MIRROR="${CTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+. ./scripts/debian-mirror.sh
 mkdir -p "$CACHE"
 # One making at a time on a machine.
 exec 9>"$CACHE/trixie-amd64.lock"
