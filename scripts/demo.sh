@@ -3,7 +3,7 @@
 # but apt as the checkout's owner (scripts/owner.sh).
 set -e
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh python3-skimage  # the demo's photo with a face
 ./scripts/build.sh
 . ./scripts/owner.sh
 export PYTHONPATH="$PWD/build/python:$PWD/build/standins" SDL_AUDIODRIVER=dummy

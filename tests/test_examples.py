@@ -49,6 +49,15 @@ def test_example(script, args, expected, tmp_path):
     check(res, expected)
 
 
+@pytest.mark.parametrize("script", ["face_detect.py", "camera_loop.py", "colour_track.py"])
+def test_example_without_its_argument_says_how_to_start_it(script, tmp_path):
+    if script != "face_detect.py" and os.path.exists("/dev/video0"):
+        pytest.skip("needs a machine without a camera 0")
+    res = run_child(os.path.join(EXAMPLES, script), script=True, cwd=tmp_path, timeout=120)
+    assert res.returncode == 1 and "Traceback" not in res.stderr, res.stdout + res.stderr
+    assert res.stderr.splitlines()[-1].split("usage: ")[1].startswith("python3 " + script), res.stderr
+
+
 def test_speech_example_with_the_command_that_starts_local_services(tmp_path):
     # The command the example's docstring gives, from the root of a checkout.
     env = child_env()
