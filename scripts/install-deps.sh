@@ -41,8 +41,9 @@ fi
 echo "installing with apt (the first time takes some minutes):$missing"
 LOG="$(mktemp)"
 trap 'rm -f "$LOG"' EXIT
-if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-       $SUDO apt-get install -y -qq --no-install-recommends $missing; } >"$LOG" 2>&1; then
+# sudo clears the environment: the frontend goes through env.
+if ! { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive \
+       apt-get install -y -qq --no-install-recommends $missing; } >"$LOG" 2>&1; then
   cat "$LOG" >&2
   echo "$0: apt failed (above)" >&2
   exit 1

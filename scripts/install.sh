@@ -17,7 +17,7 @@ set -- $(as_owner ./scripts/package.sh "$OUT")
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing with apt: $(for d in "$@"; do basename "$d"; done | tr '\n' ' ')"
 LOG="$OUT/apt.log"
-if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "$@" >"$LOG" 2>&1; then
+if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$@" >"$LOG" 2>&1; then
   cat "$LOG" >&2
   echo "$0: apt failed (above)" >&2
   exit 1
