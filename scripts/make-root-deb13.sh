@@ -11,7 +11,6 @@ exec 3>&1 1>&2
 cd "$(dirname "$0")/.."
 CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
 ROOT="$CACHE/trixie-amd64"
-. ./scripts/debian-mirror.sh
 mkdir -p "$CACHE"
 # One making at a time on a machine.
 exec 9>"$CACHE/trixie-amd64.lock"
@@ -36,6 +35,7 @@ in_root() {
 if [ ! -f "$ROOT/.ctl-base" ]; then
   echo "making the Debian 13 root in $ROOT"
   rm -rf "$ROOT"
+  . ./scripts/debian-mirror.sh
   debootstrap --variant=minbase trixie "$ROOT" "$MIRROR"
   # No services start inside.
   printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"

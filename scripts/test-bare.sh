@@ -28,6 +28,9 @@ CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
 DEBS="$CACHE/bare-debs"
 AS="${CTL_BARE_USER:-learner}"
 mkdir -p "$DEBS/partial"
+# apt locks the folder: a run beside another one downloads into its own copy.
+exec 8>"$CACHE/.lock-bare-debs"
+flock -n 8 || DEBS=""
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -53,7 +56,7 @@ step() {
     [ "$NET" = net ] || ip link set lo up
     mount --rbind /dev "$ROOT/dev"
     mount --rbind /sys "$ROOT/sys"
-    mount --bind "$DEBS" "$ROOT/var/cache/apt/archives"
+    [ -z "$DEBS" ] || mount --bind "$DEBS" "$ROOT/var/cache/apt/archives"
     if [ "$AS" = root ]; then
       RUN="" H=/root
     else
