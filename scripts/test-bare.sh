@@ -34,6 +34,7 @@ flock -n 8 || DEBS=""
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
 ROOT="$WORK/root"
 echo "copying the bare root into $ROOT"
 cp -a "$BASE" "$ROOT"
