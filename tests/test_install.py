@@ -118,6 +118,13 @@ def test_pip_installs_into_a_virtual_environment_offline(tmp_path):
     site = os.path.join(str(venv), "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
     assert pkg == os.path.join(site, "control", "__init__.py")
     assert standin == os.path.join(site, "control_standins", "RPi", "GPIO.py")
+    # Our installed stand-ins are no real library: a build for this interpreter
+    # still takes every stand-in.
+    res = run(["cmake", "-S", ROOT, "-B", str(tmp_path / "b"), "-DPython_EXECUTABLE=" + py],
+              env=clean_env())
+    standins = sorted(n for n in os.listdir(os.path.join(ROOT, "standins"))
+                      if os.path.isdir(os.path.join(ROOT, "standins", n)) and n != "__pycache__")
+    assert sorted(os.listdir(tmp_path / "b" / "standins")) == standins, res.stdout
     run([py, "-m", "pip", "uninstall", "--yes", "--quiet", "control"], env=clean_env())
     left = sorted(n for n in os.listdir(site) if "control" in n)
     assert left == []
