@@ -18,6 +18,16 @@ BUILD = os.path.join(HERE, "build")
 SETUPTOOLS_DIR = os.path.join(BUILD, "setuptools")
 
 
+def clear(folder):
+    """Removes folder, or stops saying which file stood in the way and why."""
+    def fail(func, path, exc):
+        err = exc if isinstance(exc, BaseException) else exc[1]
+        sys.exit("cannot clear %s: %s\n(files left by another user, such as root, are removed with: "
+                 "sudo rm -rf %s)" % (folder, err, BUILD))
+    if os.path.lexists(folder):
+        shutil.rmtree(folder, onerror=fail)
+
+
 class CMakeModules(build_ext):
     def run(self):
         if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
@@ -29,7 +39,7 @@ class CMakeModules(build_ext):
         modules = glob.glob(os.path.join(built, "*" + ext))
         if not modules:
             sys.exit("build/ holds no modules for this interpreter (%s): remove build/ and retry" % ext)
-        shutil.rmtree(self.build_lib, ignore_errors=True)  # nothing of an earlier run
+        clear(self.build_lib)  # nothing of an earlier run
         dest = os.path.join(self.build_lib, "control")
         os.makedirs(dest)
         for f in modules + [os.path.join(built, "__init__.py")]:

@@ -144,7 +144,7 @@ def files_tour(root):
 
     fonts = os.path.join(root, "class", "fonts")
     os.makedirs(fonts)
-    for i, name in enumerate(["DejaVuSans", "DejaVuSerif-Bold", "DejaVuSansMono-Oblique",
+    for i, name in enumerate(["DejaVuSans", "DejaVuSerif-Bold", "DejaVuSansMono",
                               "DejaVuSans-Bold", "DejaVuSerif"], 1):
         shutil.copy("/usr/share/fonts/truetype/dejavu/%s.ttf" % name, os.path.join(fonts, "%d.ttf" % i))
     os.makedirs(os.path.join(root, "work"))

@@ -21,3 +21,5 @@ while b.ret and frames < 300:
 b.close_camera()
 b.close_windows()
 print("frames shown:", frames)
+if frames == 0 and len(sys.argv) < 2:
+    sys.exit("no camera 0 here; usage: python3 camera_loop.py [VIDEO]   (a video file or image sequence)")

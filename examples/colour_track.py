@@ -14,6 +14,8 @@ img.color_detect_init("red")   # one of the ten colours of the module's table
 for i in range(20):
     img.get_img()
     if not img.ret:
+        if i == 0 and len(sys.argv) < 2:
+            sys.exit("no camera 0 here; usage: python3 colour_track.py [VIDEO]   (a video file or image sequence)")
         break
     img.color_detect()         # centre in img.midle, distance to (250, 250) in img.distance
     print("frame", i, img.color_data, "centre:", img.midle)

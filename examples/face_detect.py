@@ -12,6 +12,8 @@ import sys
 
 from control import perception
 
+if len(sys.argv) < 2:
+    sys.exit("usage: python3 face_detect.py PICTURE [DATA_ROOT]   (DATA_ROOT default /home/pi/class/)")
 picture = sys.argv[1]
 root = sys.argv[2] if len(sys.argv) > 2 else "/home/pi/class/"
 perception.model_path = os.path.join(root, "model", "")

@@ -8,12 +8,11 @@
 #   scripts/arm-root.sh armhf|arm64      prints the root's path
 #
 # CTL_ROOT_CACHE (default /var/cache/control-ci) is the cache folder,
-# CTL_DEBIAN_MIRROR the archive (default http://deb.debian.org/debian).
+# CTL_DEBIAN_MIRROR the archive (default: the one this machine's apt uses).
 set -e
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/arm-arch.sh"
 CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
-MIRROR="${CTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 ROOT="$CACHE/bookworm-$ARCH"
 
 # What the modules and tests load, as on the host, without the host's tools:
@@ -44,6 +43,7 @@ rm -rf "$ROOT"
 if [ ! -f "$NEW/.ctl-unpacked" ] || [ "$(cat "$NEW/.ctl-unpacked")" != "$STAMP" ]; then
   rm -rf "$NEW"
   echo "making $ROOT (once per machine)" >&2
+  . "$HERE/debian-mirror.sh"
   # --foreign: only download, unpack the base and leave the second stage, which
   # would need to run ARM programs; every package is unpacked below instead.
   debootstrap --foreign --variant=minbase --arch="$ARCH" \

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs the demo on the stand-ins.
+# Installs what is missing, builds, and runs the demo on the stand-ins; all
+# but apt as the checkout's owner (scripts/owner.sh).
 set -e
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh python3-skimage  # the demo's photo with a face
 ./scripts/build.sh
-PYTHONPATH="$PWD/build/python:$PWD/build/standins" SDL_AUDIODRIVER=dummy exec /usr/bin/python3 -P demo/demo.py
+. ./scripts/owner.sh
+export PYTHONPATH="$PWD/build/python:$PWD/build/standins" SDL_AUDIODRIVER=dummy
+as_owner exec /usr/bin/python3 -P demo/demo.py

@@ -5,12 +5,12 @@
 # Run again, it only adds what the package list gained since. Each stage
 # writes its stamp only when complete, so an interrupted making is redone.
 # Prints the root's path on standard output, all else on standard error.
+# The archive is the one this machine's apt uses (CTL_DEBIAN_MIRROR overrides).
 set -e
 exec 3>&1 1>&2
 cd "$(dirname "$0")/.."
 CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
 ROOT="$CACHE/trixie-amd64"
-MIRROR="${CTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 mkdir -p "$CACHE"
 # One making at a time on a machine.
 exec 9>"$CACHE/trixie-amd64.lock"
@@ -35,6 +35,7 @@ in_root() {
 if [ ! -f "$ROOT/.ctl-base" ]; then
   echo "making the Debian 13 root in $ROOT"
   rm -rf "$ROOT"
+  . ./scripts/debian-mirror.sh
   debootstrap --variant=minbase trixie "$ROOT" "$MIRROR"
   # No services start inside.
   printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"

@@ -1,8 +1,8 @@
-"""The README's map of every module member to its source file and test file.
+"""The developers' document's map of every module member to its source file and test file.
 
 Reads the members from the built modules, finds where each is defined in
-control/ and which test file names it most, and prints the README section
-(`--write` puts it into README.md between its markers). `--check`, run by
+control/ and which test file names it most, and prints the map's section
+(`--write` puts it into docs/DEVELOPERS.md between its markers). `--check`, run by
 tests/test_examples.py, fails when a member is missing from the map or named
 twice, or when its files no longer name it. Run with the build on the path:
   PYTHONPATH=$PWD/build/python:$PWD/build/standins /usr/bin/python3 scripts/member_map.py --write
@@ -18,6 +18,7 @@ import types
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULES = ["imaging", "perception", "gpio", "vocal", "integration", "mlearn", "fileio",
            "imagegen", "unique"]
+MAP_FILE = os.path.join(ROOT, "docs", "DEVELOPERS.md")
 BEGIN, END = "<!-- member map: begin -->", "<!-- member map: end -->"
 # Tables run over every module alike; they name no member on purpose.
 FUZZ = os.path.join("tests", "test_fuzz.py")
@@ -86,7 +87,7 @@ def label(cls, name):
 
 
 def check(readme):
-    """What keeps the README's map from matching the built modules and files."""
+    """What keeps the map from matching the built modules and files."""
     body = readme[readme.index(BEGIN):readme.index(END)]
     rows = [[c.strip() for c in l.strip("|").split("|")] for l in body.splitlines()
             if l.startswith("| ") and not l.startswith("| module")]
@@ -135,12 +136,12 @@ def section():
 
 def main():
     if "--check" in sys.argv:
-        problems = check(read(os.path.join(ROOT, "README.md")))
+        problems = check(read(MAP_FILE))
         print("\n".join(problems))
         sys.exit(1 if problems else 0)
     text = section()
     if "--write" in sys.argv:
-        path = os.path.join(ROOT, "README.md")
+        path = MAP_FILE
         readme = read(path)
         start, end = readme.index(BEGIN), readme.index(END) + len(END)
         with open(path, "w", encoding="utf-8") as f:

@@ -5,6 +5,9 @@
 # into the folder given as the first argument (default: the checkout's root).
 set -e
 cd "$(dirname "$0")/.."
+# All of it as the checkout's owner (scripts/owner.sh): the packages need no root.
+. ./scripts/owner.sh
+[ "$(id -u)" != 0 ] || [ "$CHECKOUT_UID" = 0 ] || as_owner exec "$PWD/scripts/package.sh" "$@"
 SRC="$PWD"
 OUT="$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)"
 PY=/usr/bin/python3
@@ -21,6 +24,11 @@ MAINTAINER="control developers <control@localhost>"
 
 STAGE="$(mktemp -d)"
 trap 'rm -rf "$STAGE"' EXIT
+
+# What the files take on the disk, in KiB, as apt shows it before installing.
+installed_size() {
+  du -sk --apparent-size --exclude=DEBIAN "$1" | cut -f1
+}
 
 # Removing a package takes its files; what the interpreter compiled next to
 # them (__pycache__) is no file of the package, so prerm takes it away too.
@@ -51,6 +59,7 @@ Package: control
 Version: $VERSION
 Architecture: $ARCH
 Maintainer: $MAINTAINER
+Installed-Size: $(installed_size "$P")
 Section: python
 Priority: optional
 Depends: python3 (>= $PYVER), python3 (<< $PYNEXT), $SHLIBS,
@@ -90,6 +99,7 @@ Package: control-standins
 Version: $VERSION
 Architecture: all
 Maintainer: $MAINTAINER
+Installed-Size: $(installed_size "$S")
 Section: python
 Priority: optional
 Depends: python3

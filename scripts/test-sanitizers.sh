@@ -4,7 +4,7 @@
 # Extra arguments go to pytest, e.g. tests/test_fuzz.py for the fuzz alone.
 set -e
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 B=build-asan
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 \

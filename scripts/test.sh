@@ -1,9 +1,21 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test under a virtual display.
+# Installs what is missing (the test tools among it), builds, and runs every
+# test under a virtual display; all but apt as the checkout's owner
+# (scripts/owner.sh).
 set -e
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 ./scripts/build.sh
+. ./scripts/owner.sh
+# Importing fileio and vocal needs the data root (README, Quick start): made,
+# as there, for the one who runs the tests when it is missing.
+DATA=/home/pi/class
+if [ ! -d "$DATA" ]; then
+  echo "making the data root $DATA for the tests (README, Quick start)"
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO mkdir -p "$DATA"
+  $SUDO chown "$(as_owner id -u):$(as_owner id -g)" "$DATA"
+fi
 export PYTHONPATH="$PWD/build/python:$PWD/build/standins"
 export SDL_AUDIODRIVER=dummy
-exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"
+as_owner exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"

@@ -1,5 +1,5 @@
 """Every script in examples/ runs as a learner would start it, and the
-README's member map still matches the modules."""
+member map (docs/DEVELOPERS.md) still matches the modules."""
 import os
 import re
 import sys
@@ -49,6 +49,25 @@ def test_example(script, args, expected, tmp_path):
     check(res, expected)
 
 
+def test_the_clip_maker_works_from_any_folder(tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    res = run_child(os.path.join(ROOT, "demo", "make_clip.py"), "my.avi", script=True,
+                    cwd=tmp_path / "elsewhere", timeout=120)
+    check(res, ["clip written: %s" % (tmp_path / "elsewhere" / "my.avi")])
+    res = run_child(os.path.join(EXAMPLES, "camera_loop.py"), "elsewhere/my.avi", script=True,
+                    cwd=tmp_path, timeout=120)
+    check(res, ["frames shown: 30"])
+
+
+@pytest.mark.parametrize("script", ["face_detect.py", "camera_loop.py", "colour_track.py"])
+def test_example_without_its_argument_says_how_to_start_it(script, tmp_path):
+    if script != "face_detect.py" and os.path.exists("/dev/video0"):
+        pytest.skip("needs a machine without a camera 0")
+    res = run_child(os.path.join(EXAMPLES, script), script=True, cwd=tmp_path, timeout=120)
+    assert res.returncode == 1 and "Traceback" not in res.stderr, res.stdout + res.stderr
+    assert res.stderr.splitlines()[-1].split("usage: ")[1].startswith("python3 " + script), res.stderr
+
+
 def test_speech_example_with_the_command_that_starts_local_services(tmp_path):
     # The command the example's docstring gives, from the root of a checkout.
     env = child_env()
@@ -65,5 +84,5 @@ def test_readme_member_map_covers_every_member():
     res = run_child(os.path.join(ROOT, "scripts", "member_map.py"), "--check", script=True,
                     timeout=120)
     assert res.returncode == 0, (
-        "README member map out of date:\n%s%s\nrewrite it with: PYTHONPATH=$PWD/build/python:$PWD/build/standins "
+        "member map in docs/DEVELOPERS.md out of date:\n%s%s\nrewrite it with: PYTHONPATH=$PWD/build/python:$PWD/build/standins "
         "/usr/bin/python3 scripts/member_map.py --write" % (res.stdout, res.stderr[-2000:]))

@@ -11,8 +11,10 @@ import control.imagegen as imagegen
 
 DONE = "图片生成完毕\n"
 DEJAVU = "/usr/share/fonts/truetype/dejavu/"
-# Five faces of fonts-dejavu-core as Debian 12 and 13 both ship it.
-FONTS = ["DejaVuSans.ttf", "DejaVuSerif-Bold.ttf", "DejaVuSansMono-Oblique.ttf",
+# Five faces that fonts-dejavu-core installs on Debian 12 and 13 alike (13
+# moved the Mono faces into fonts-dejavu-mono, which core depends on there; the
+# Oblique ones are in neither 12's core nor its dependencies).
+FONTS = ["DejaVuSans.ttf", "DejaVuSerif-Bold.ttf", "DejaVuSansMono.ttf",
          "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf"]
 DIGITS = [str(d) for d in range(10)]
 

@@ -25,6 +25,13 @@ IMPORT_ALL = (
     "print(control.__file__)\n"
     "print(RPi.GPIO.__file__)\n" % (MODULES,))
 
+# The finder of a control-standins installed on this machine (loaded at start
+# by its .pth) would answer before the one under test: out of the way.
+SET_ASIDE = (
+    "import site, sys\n"
+    "sys.meta_path[:] = [f for f in sys.meta_path if getattr(f, '__module__', None) != '_control_standins']\n"
+    "sys.modules.pop('_control_standins', None)\n")
+
 
 def clean_env():
     env = {k: v for k, v in os.environ.items()
@@ -51,8 +58,9 @@ def debs(tmp_path_factory):
 
 def test_debian_packages_install_import_and_remove_without_a_trace(debs, tmp_path):
     main, standins = debs
-    # apt would find every dependency among the packages this machine has.
-    sim = run(["apt-get", "install", "-s", "--no-install-recommends", main, standins])
+    # apt would find every dependency among the packages this machine has
+    # (--reinstall: where the packages are installed already, apt plans them too).
+    sim = run(["apt-get", "install", "-s", "--reinstall", "--no-install-recommends", main, standins])
     assert sorted(l.split()[1] for l in sim.stdout.splitlines() if l.startswith("Inst ")) == \
         ["control", "control-standins"], sim.stdout
 
@@ -60,15 +68,16 @@ def test_debian_packages_install_import_and_remove_without_a_trace(debs, tmp_pat
     for d in ("info", "updates"):
         (root / "var/lib/dpkg" / d).mkdir(parents=True)
     (root / "var/lib/dpkg/status").touch()
-    dpkg = ["dpkg", "--root=%s" % root, "--force-script-chrootless", "--log=/dev/null"]
+    dpkg = ["dpkg", "--root=%s" % root, "--force-script-chrootless", "--force-not-root", "--log=/dev/null"]
     run(dpkg + ["--force-depends", "-i", main, standins])
 
     dist = root / "usr/lib/python3/dist-packages"
     away = tmp_path / "elsewhere"
     away.mkdir()
     # The scratch root's dist-packages as the interpreter's own would be: first,
-    # its .pth files read.
-    code = ("import site, sys\nsys.path.insert(0, %r)\nsite.addsitedir(%r)\n" % (str(dist), str(dist))
+    # its .pth files read; the stand-ins installed on this machine, if any, set
+    # aside first.
+    code = (SET_ASIDE + "sys.path.insert(0, %r)\nsite.addsitedir(%r)\n" % (str(dist), str(dist))
             + IMPORT_ALL)
     res = run([sys.executable, "-c", code], cwd=str(away), env=clean_env())
     pkg, standin = res.stdout.split()
@@ -90,9 +99,9 @@ def test_a_stand_in_never_hides_a_real_library(debs, tmp_path):
     real = tmp_path / "real"
     (real / "imutils").mkdir(parents=True)
     (real / "imutils" / "__init__.py").write_text("REAL = True\n")
-    code = ("import site, sys\nsite.addsitedir(%r)\nsys.path.append(%r)\n"
+    code = (SET_ASIDE + "sys.path.insert(0, %r)\nsite.addsitedir(%r)\nsys.path.append(%r)\n"
             "import imutils, RPi\nprint(getattr(imutils, 'REAL', False), RPi.__file__)\n"
-            % (str(dist), str(real)))
+            % (str(dist), str(dist), str(real)))
     res = run([sys.executable, "-c", code], cwd=str(tmp_path), env=clean_env())
     # A real library wins even from the very end of the path.
     assert res.stdout.split() == ["True", str(tmp_path / "usr/lib/control-standins/RPi/__init__.py")]
@@ -109,6 +118,13 @@ def test_pip_installs_into_a_virtual_environment_offline(tmp_path):
     site = os.path.join(str(venv), "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
     assert pkg == os.path.join(site, "control", "__init__.py")
     assert standin == os.path.join(site, "control_standins", "RPi", "GPIO.py")
+    # Our installed stand-ins are no real library: a build for this interpreter
+    # still takes every stand-in.
+    res = run(["cmake", "-S", ROOT, "-B", str(tmp_path / "b"), "-DPython_EXECUTABLE=" + py],
+              env=clean_env())
+    standins = sorted(n for n in os.listdir(os.path.join(ROOT, "standins"))
+                      if os.path.isdir(os.path.join(ROOT, "standins", n)) and n != "__pycache__")
+    assert sorted(os.listdir(tmp_path / "b" / "standins")) == standins, res.stdout
     run([py, "-m", "pip", "uninstall", "--yes", "--quiet", "control"], env=clean_env())
     left = sorted(n for n in os.listdir(site) if "control" in n)
     assert left == []

@@ -296,10 +296,11 @@ def test_the_target_keeps_its_mode_and_owner_and_a_link_stays(tmp_path, writer):
     private = out / ("private" + ext)
     private.write_bytes(b"old")
     os.chmod(private, 0o600)
-    os.chown(private, 1234, 4321)  # the tests run as root: a user's file
+    owner = (1234, 4321) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(private, *owner)  # as root: another user's file
     said(write, str(out / "private"))
     st = os.stat(private)
-    assert (oct(st.st_mode & 0o7777), st.st_uid, st.st_gid) == ("0o600", 1234, 4321)
+    assert (oct(st.st_mode & 0o7777), st.st_uid, st.st_gid) == ("0o600",) + owner
     assert private.read_bytes() != b"old"
     # A new file gets what any new file gets.
     said(write, str(out / "new"))
