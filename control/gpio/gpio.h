@@ -37,6 +37,6 @@ void define_pwm(ctl::Module& m, py::tuple base);
 void define_servo(ctl::Module& m);
 
 // The mecanum chassis on the serial port (chassis.cpp).
-void define_mecanum_wheel(ctl::Module& m);
+void def_chassis(ctl::Module& m);
 
 }  // namespace gpio

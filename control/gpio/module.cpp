@@ -71,5 +71,5 @@ CTL_MODULE(gpio, module) {
   gpio::define_temp_hump(m, base);
   gpio::define_hong_wai(m, base);
   gpio::define_servo(m);
-  gpio::define_mecanum_wheel(m);
+  gpio::def_chassis(m);
 }
