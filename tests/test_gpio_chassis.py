@@ -7,7 +7,7 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import STOP, calls, ctrl_c_after, frame
+from gpio_support import STOP, calls, ctrl_c_after, frame, late_interrupts
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -456,7 +456,7 @@ def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, err
     board.set_input(16, left)
     board.set_input(12, 1)
     stops = interrupt_stop_writes(chassis, times, after)
-    with pytest.raises(type(error)) as err:
+    with late_interrupts(), pytest.raises(type(error)) as err:
         chassis.xunxian(0, 1)
     assert err.value is error and err.value.__context__ is None
     assert port.frames() == frames

@@ -43,9 +43,12 @@ def child(run_py):
 
 
 def run_cases(child, cases):
-    """Runs the case once per entry: keyword arguments of run(), as source."""
-    return child("integration = load()\nreport([\n%s])" %
-                 "".join("    run(integration, %s),\n" % c for c in cases))
+    """Runs the case once per entry: keyword arguments of run(), as source. An
+    interrupt that a clean-up dropped and the layer raises again later does
+    not end the child."""
+    return child("from gpio_support import late_interrupts\nintegration = load()\n"
+                 "with late_interrupts():\n    got = [\n%s]\nreport(got)" %
+                 "".join("        run(integration, %s),\n" % c for c in cases))
 
 
 # ---- the module --------------------------------------------------------------------------
@@ -339,7 +342,9 @@ def test_a_ctrl_c_inside_the_stop_write_on_the_real_chassis(child):
             return real_write(data)
 
         m.ser.write = write
-        out = run(integration, m=m, fail={"sleep": KeyboardInterrupt()})
+        from gpio_support import late_interrupts
+        with late_interrupts():
+            out = run(integration, m=m, fail={"sleep": KeyboardInterrupt()})
         out["frames"] = port.frames()
         out["memory"] = [integration.gpio.old_fb, integration.gpio.old_lr,
                          integration.gpio.old_tn]
