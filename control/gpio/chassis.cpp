@@ -61,9 +61,7 @@ class Held {
     bool interrupted = false;
     unknown();
     ctl::undo_on_error(
-        [&] {
-          send_whole([&] { c_.self().attr("car_contr")(0, 0, 0); }, interrupted);
-        },
+        [&] { send_whole([&] { c_.self().attr("car_contr")(0, 0, 0); }, interrupted); },
         [&] {
           // An interrupted write may have sent the stop: then "not known" stays.
           if (interrupted || !g.contains("old_fb") || !py::object(g["old_fb"]).is_none()) return;
