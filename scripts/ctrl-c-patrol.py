@@ -31,7 +31,7 @@ TESTS = os.path.join(ROOT, "tests")
 sys.path.insert(0, TESTS)
 
 import vocal_support as vs  # noqa: E402
-from child_runner import end_child, read_line, spawn_child  # noqa: E402
+from child_runner import end_child, limit, read_line, spawn_child  # noqa: E402
 from gpio_support import STOP  # noqa: E402
 
 CHILD = r"""
@@ -87,13 +87,13 @@ print("FRAMES", "|".join(port.frames()), flush=True)
 """
 
 
-def one_run(root, limit, double):
+def one_run(root, max_took, double):
     off_after = random.uniform(0.0, 1.5)
     code = vs.vocal_prelude(root) + CHILD % {"tests": TESTS, "off_after": off_after}
     proc = spawn_child(code, env=vs.vocal_env(root), cwd=root, stdin=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     try:
-        ready = read_line(proc, "READY", time.monotonic() + 120)
+        ready = read_line(proc, "READY", time.monotonic() + limit(120))
         if ready is None:
             return "no READY", None
         # Any moment from the start of the call to the end of the wait, on the
@@ -107,18 +107,18 @@ def one_run(root, limit, double):
             while time.monotonic() - sent < gap:
                 pass
             proc.send_signal(signal.SIGINT)
-        done = read_line(proc, "DONE", sent + 10)
+        done = read_line(proc, "DONE", sent + limit(10))
         took = time.monotonic() - sent
         if done is None:
-            return "still running 10 s after SIGINT", took
+            return "still running %.0f s after SIGINT" % limit(10), took
         if done != "DONE KeyboardInterrupt":
             return done, took
-        frames = read_line(proc, "FRAMES", time.monotonic() + 20)
+        frames = read_line(proc, "FRAMES", time.monotonic() + limit(20))
         sent_frames = frames.split(" ", 1)[1].split("|") if frames and " " in frames else []
         sent_frames = [f for f in sent_frames if f]
         if sent_frames and sent_frames[-1] != STOP:
             return "last frame %s, not the stop" % sent_frames[-1], took
-        if took > limit:
+        if took > max_took:
             return "ended %.3f s after SIGINT" % took, took
         return None, took
     finally:
