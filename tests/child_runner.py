@@ -1,11 +1,14 @@
 """Child interpreters on the build under test: where the build is, how time
-limits stretch, a child's environment and the one way to run a child.
+limits stretch, a child's environment, the one way to run a child and the
+one way to start a child that is signalled while it runs.
 
 Light on purpose (the standard library only): the support modules run as
 scripts, and the fuzzer's workers, use it too."""
 import os
+import select
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The build folder under test: build/ unless CTL_BUILD names another (the
@@ -63,3 +66,45 @@ def run_child(code, *args, script=False, env=None, cwd=None, timeout=60, check=F
     if check and res.returncode != 0:
         raise AssertionError("child failed (%d):\n%s\n%s" % (res.returncode, res.stdout, res.stderr))
     return res
+
+
+def spawn_child(code, *args, script=False, env=None, cwd=None, **popen):
+    """Starts source `code` (with script=True, the script file `code`) with
+    `args` in a fresh interpreter, as run_child does, and returns it running
+    (a Popen) for a test that signals it while it works: stdin, stdout and
+    stderr are binary pipes unless given. Read what it prints with
+    read_line(); end it with end_child()."""
+    cmd = [sys.executable] + ([str(code)] if script else ["-c", code]) + [str(a) for a in args]
+    for stream in ("stdin", "stdout", "stderr"):
+        popen.setdefault(stream, subprocess.PIPE)
+    return subprocess.Popen(cmd, env=child_env() if env is None else env,
+                            cwd=None if cwd is None else str(cwd), **popen)
+
+
+def read_line(proc, marker, deadline):
+    """The spawned child's next line holding `marker`, from the marker on
+    (what the modules print comes before it on the line), or None when the
+    time.monotonic() `deadline` passes or the output ends first."""
+    buf = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            return None
+        ch = os.read(proc.stdout.fileno(), 1)
+        if ch in (b"\n", b""):
+            text = buf.decode("utf-8", "replace")
+            if marker in text:
+                return text[text.index(marker):]
+            if not ch:
+                return None
+            buf = b""
+        else:
+            buf += ch
+
+
+def end_child(proc):
+    """Kills a spawned child that still runs, and collects what it left in
+    its pipes: (stdout, stderr)."""
+    if proc.poll() is None:
+        proc.kill()
+    return proc.communicate()

@@ -169,5 +169,20 @@ def ctrl_c_after(delay):
         signal.signal(signal.SIGINT, old)
 
 
+@contextlib.contextmanager
+def late_interrupts():
+    """A Ctrl-C that reaches the script after the block's calls (the layer may
+    raise again an interrupt that a clean-up dropped) is counted in the list
+    it gives, not raised."""
+    seen = []
+    old = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+    try:
+        yield seen
+    finally:
+        for _ in range(100):  # lets a pending handler run
+            pass
+        signal.signal(signal.SIGINT, old)
+
+
 __all__ = ["FakeTime", "watchdog", "gpio", "fake_time", "board", "calls", "Port", "port",
-           "chassis", "frame", "STOP", "ctrl_c_after"]
+           "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts"]

@@ -5,15 +5,12 @@ KeyboardInterrupt. Each row runs in its own interpreter, which gets the
 signal from outside while it waits."""
 import contextlib
 import os
-import select
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
-from child_runner import child_env, run_child
+from child_runner import ROOT, end_child, limit, read_line, run_child, spawn_child
 import vocal_support as vs
 from gpio_support import STOP
 
@@ -147,56 +144,39 @@ def _rows():
         yield pytest.param(*r.values[1:], marks=r.marks, id=r.values[0])
 
 
-def _line(proc, marker, deadline):
-    """The child's next line holding `marker`, from the marker on (what the
-    module prints comes before), or None when the deadline passes."""
-    buf = b""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            return None
-        ch = os.read(proc.stdout.fileno(), 1)
-        if ch in (b"\n", b""):
-            text = buf.decode("utf-8", "replace")
-            if marker in text:
-                return text[text.index(marker):]
-            if not ch:
-                return None
-            buf = b""
-        else:
-            buf += ch
-
-
 @pytest.mark.parametrize("setup, call, expected, check", _rows())
 def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
     with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
             code, env):
-        code = PRELUDE + code + CHILD % (call, check)
-        env = env or child_env()
-        proc = subprocess.Popen([sys.executable, "-c", code], cwd=str(work), env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        proc = spawn_child(PRELUDE + code + CHILD % (call, check), env=env, cwd=work)
         try:
-            ready = _line(proc, "READY", time.monotonic() + 60)
+            ready = read_line(proc, "READY", time.monotonic() + 60)
             assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
             time.sleep(0.6)  # well inside the loop
             assert proc.poll() is None, "the call ended by itself"
             proc.send_signal(signal.SIGINT)
             sent = time.monotonic()
-            done = _line(proc, "DONE", sent + 1.0)
+            done = read_line(proc, "DONE", sent + 1.0)
             took = time.monotonic() - sent
             assert done is not None, "still waiting 1 s after SIGINT"
             assert done == "DONE " + expected, done
             assert took <= 1.0
-            assert _line(proc, "CHECK", time.monotonic() + 10) == "CHECK True"
+            assert read_line(proc, "CHECK", time.monotonic() + 10) == "CHECK True"
             out, err = proc.communicate(timeout=20)
             assert proc.returncode == 0, err.decode()
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
+            end_child(proc)
+
+
+def test_the_patrol_check_runs_with_a_double_press():
+    # scripts/ctrl-c-patrol.py (run 100 times over by hand, every core busy)
+    # kept working: two runs of two SIGINTs 0 to 2 ms apart during the patrol.
+    res = run_child(os.path.join(ROOT, "scripts", "ctrl-c-patrol.py"), 2, "--double", "--idle",
+                    "--limit", limit(5), script=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "2 of 2 runs ended" in res.stdout and "two SIGINTs each" in res.stdout
 
 
 def test_delay_without_a_window_does_not_wait():

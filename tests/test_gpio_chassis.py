@@ -7,7 +7,7 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import STOP, calls, ctrl_c_after, frame
+from gpio_support import STOP, calls, ctrl_c_after, frame, late_interrupts
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -411,3 +411,54 @@ def test_a_stop_after_an_interrupted_write_goes_out(gpio, chassis, port, fake_ti
     chassis.car_contr(0, 0, 0)
     assert port.frames() == [frame(150, 0, 0), STOP]
     assert memory(gpio) == (0, 0, 0)
+
+
+def interrupt_stop_writes(chassis, times, after=False):
+    """The chassis's writes of the stop frame raise KeyboardInterrupt, the
+    first `times` times, before their bytes go out (after=True: once they
+    are out). Returns the list of stop writes tried."""
+    real_write = chassis.ser.write
+    tries = []
+
+    def write(data):
+        if bytes(data).hex(" ").upper() == STOP:
+            tries.append(data)
+            if len(tries) <= times:
+                if after:
+                    real_write(data)
+                raise KeyboardInterrupt
+        return real_write(data)
+
+    chassis.ser.write = write
+    return tries
+
+
+@pytest.mark.parametrize("error", [RuntimeError("sensor gone"), KeyboardInterrupt()])
+@pytest.mark.parametrize("times, after, frames, held, tries", [
+    # Ctrl-C inside the stop's own write: the stop goes out all the same
+    (1, False, [frame(300, 0, 0), STOP], (0, 0, 0), 2),
+    (2, False, [frame(300, 0, 0), STOP], (0, 0, 0), 3),
+    # the interrupt came once the bytes had left: sent again, whole
+    (1, True, [frame(300, 0, 0), STOP, STOP], (0, 0, 0), 2),
+    # a write that Ctrl-C ends every time is given up after three tries; the
+    # memory knows nothing, so the next command goes out whatever it is
+    (3, False, [frame(300, 0, 0)], (None, 0, 0), 3),
+])
+def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, error, times, after,
+                                                 frames, held, tries):
+    reads = iter([1])
+
+    def left():
+        if next(reads, None) is None:
+            raise error
+        return 1
+
+    board.set_input(16, left)
+    board.set_input(12, 1)
+    stops = interrupt_stop_writes(chassis, times, after)
+    with late_interrupts(), pytest.raises(type(error)) as err:
+        chassis.xunxian(0, 1)
+    assert err.value is error and err.value.__context__ is None
+    assert port.frames() == frames
+    assert memory(gpio) == held
+    assert len(stops) == tries

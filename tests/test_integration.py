@@ -43,9 +43,12 @@ def child(run_py):
 
 
 def run_cases(child, cases):
-    """Runs the case once per entry: keyword arguments of run(), as source."""
-    return child("integration = load()\nreport([\n%s])" %
-                 "".join("    run(integration, %s),\n" % c for c in cases))
+    """Runs the case once per entry: keyword arguments of run(), as source. An
+    interrupt that a clean-up dropped and the layer raises again later does
+    not end the child."""
+    return child("from gpio_support import late_interrupts\nintegration = load()\n"
+                 "with late_interrupts():\n    got = [\n%s]\nreport(got)" %
+                 "".join("        run(integration, %s),\n" % c for c in cases))
 
 
 # ---- the module --------------------------------------------------------------------------
@@ -211,12 +214,27 @@ def test_a_failing_patrol_step_stops_the_chassis_and_reraises(child, error):
 def test_a_stop_that_fails_itself_does_not_hide_the_cause(child):
     got = run_cases(child, [
         "fail={'sleep': KeyboardInterrupt(), 'car_contr#2': OSError(5, 'line down')}",
+        # Ctrl-C ends every try of the stop: given up after three
         "fail={'xunxian': ValueError('x'), 'car_contr': KeyboardInterrupt()}",
     ])
     assert got[0]["raised"] == "KeyboardInterrupt" and got[0]["unchanged"]
     assert got[0]["log"] == ["Vocal()"] + PATROL[:3] + ["car_contr(0, 0, 0)"]
     assert got[1]["raised"] == "ValueError" and got[1]["unchanged"]
-    assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)", "car_contr(0, 0, 0)"]
+    assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 3
+
+
+def test_a_ctrl_c_inside_the_stop_sends_it_again(child):
+    # A second Ctrl-C lands in the stop itself: the stop is sent again, and
+    # the error that goes on is the first.
+    got = run_cases(child, [
+        "fail={'sleep': KeyboardInterrupt(), 'car_contr#2': KeyboardInterrupt()}",
+        "fail={'xunxian': RuntimeError('x'), 'car_contr#1': KeyboardInterrupt(), "
+        "'car_contr#2': KeyboardInterrupt()}",
+    ])
+    assert got[0]["raised"] == "KeyboardInterrupt" and got[0]["unchanged"]
+    assert got[0]["log"] == ["Vocal()"] + PATROL[:3] + ["car_contr(0, 0, 0)"] * 2
+    assert got[1]["raised"] == "RuntimeError" and got[1]["unchanged"]
+    assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 3
 
 
 def test_errors_elsewhere_end_the_call_without_a_closing(child):
@@ -303,6 +321,38 @@ def test_ctrl_c_on_the_real_chassis_stops_it(child):
     assert following["frames"] == [frame(300, 0, 0), STOP]
     assert waiting["frames"] == [FORWARD_150, STOP]
     assert waiting["seconds"] < 1.5
+
+
+def test_a_ctrl_c_inside_the_stop_write_on_the_real_chassis(child):
+    # The stop's own write is interrupted before its bytes go out (pyserial
+    # checks for signals there): the chassis no longer knows what the
+    # controller holds, and the stop goes out on the next try.
+    got = child("""
+        integration = load()
+        m, port, GPIO = real_chassis(integration)
+        GPIO.set_input(16, 0)
+        GPIO.set_input(12, 0)
+        real_write = m.ser.write
+        stops = []
+
+        def write(data):
+            if data == bytes.fromhex(%r) and not stops:
+                stops.append(data)
+                raise KeyboardInterrupt
+            return real_write(data)
+
+        m.ser.write = write
+        from gpio_support import late_interrupts
+        with late_interrupts():
+            out = run(integration, m=m, fail={"sleep": KeyboardInterrupt()})
+        out["frames"] = port.frames()
+        out["memory"] = [integration.gpio.old_fb, integration.gpio.old_lr,
+                         integration.gpio.old_tn]
+        report(out)
+    """ % STOP)
+    assert got["raised"] == "KeyboardInterrupt" and got["unchanged"]
+    assert got["frames"] == [FORWARD_150, STOP]
+    assert got["memory"] == [0, 0, 0]
 
 
 # ---- end to end: the real gpio on a pty, the real vocal on local services -----------------

@@ -12,14 +12,6 @@ py::object pin_of(const Call& c, const char* table, py::handle port) {
   return c.global(table)[port];
 }
 
-py::object keep_and_apply(const Call& c, const char* field, const char* param, const char* device,
-                          const char* method) {
-  py::handle self = c.self();
-  py::setattr(self, field, c.arg(param));
-  self.attr(device).attr(method)(self.attr(field));
-  return py::none();
-}
-
 }  // namespace gpio
 
 namespace py = pybind11;
@@ -39,7 +31,8 @@ CTL_MODULE(gpio, module) {
     rpi.attr("setmode")(rpi.attr("BCM"));
     m.get("GPIO").attr("setwarnings")(false);
   }
-  // What the chassis sent last (Mecanum_wheel.car_contr).
+  // What the chassis controller holds: its last command (kept by Held in
+  // chassis.cpp).
   m.set("old_fb", py::int_(0));
   m.set("old_lr", py::int_(0));
   m.set("old_tn", py::int_(0));
@@ -61,15 +54,7 @@ CTL_MODULE(gpio, module) {
   }
   m.set("UW_IO", uw_io);
 
-  py::tuple base = py::make_tuple(ctl::builtin("object"));
-  gpio::define_io(m, base);
-  gpio::define_io_to_pwm(m, base);
-  gpio::define_pwm(m, base);
-  gpio::define_csb(m, base);
-  gpio::define_beep(m, base);
-  gpio::define_led(m, base);
-  gpio::define_temp_hump(m, base);
-  gpio::define_hong_wai(m, base);
-  gpio::define_servo(m);
-  gpio::define_mecanum_wheel(m);
+  gpio::def_devices(m);
+  gpio::def_servo(m);
+  gpio::def_chassis(m);
 }
