@@ -1,4 +1,4 @@
-// control.unique: the constructor and the two tables it makes, read as plain
+// control.unique: Number_Convert's constructor and the two tables it makes, read as plain
 // tables by the fast paths where they are plain dicts of one-character str ->
 // int of 64 bits.
 #include "unique.h"
