@@ -25,13 +25,18 @@ export CTL_TIME_SCALE="${CTL_TIME_SCALE:-15}"
 export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
 export SDL_AUDIODRIVER=dummy
 
-echo "== $ARCH: every module's import" >&2
-"$PY" -P -c '
+# A window too: the emulator must find the ARM Qt's plugins in the root.
+echo "== $ARCH: every module's import, a window" >&2
+xvfb-run -a "$PY" -P -c '
 import importlib, os, sys
 mods = sorted(f.split(".")[0] for f in os.listdir(sys.argv[1]) if f.endswith(".so"))
 for m in mods:
     importlib.import_module("control." + m)
 print("imported:", " ".join(mods))
+import cv2
+cv2.namedWindow("emulated")
+cv2.destroyAllWindows()
+print("window: shown")
 ' "$PWD/$B/python/control"
 
 [ $# -gt 0 ] || set -- tests/test_core.py tests/test_unique.py tests/test_unique_robust.py \

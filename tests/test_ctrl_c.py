@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from child_runner import child_env, run_child
+from child_runner import child_env, limit, run_child
 import vocal_support as vs
 from gpio_support import STOP
 
@@ -179,19 +179,19 @@ def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         try:
-            ready = _line(proc, "READY", time.monotonic() + 60)
+            ready = _line(proc, "READY", time.monotonic() + limit(60))
             assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
             time.sleep(0.6)  # well inside the loop
             assert proc.poll() is None, "the call ended by itself"
             proc.send_signal(signal.SIGINT)
             sent = time.monotonic()
-            done = _line(proc, "DONE", sent + 1.0)
+            done = _line(proc, "DONE", sent + limit(1.0))
             took = time.monotonic() - sent
             assert done is not None, "still waiting 1 s after SIGINT"
             assert done == "DONE " + expected, done
-            assert took <= 1.0
-            assert _line(proc, "CHECK", time.monotonic() + 10) == "CHECK True"
-            out, err = proc.communicate(timeout=20)
+            assert took <= limit(1.0)
+            assert _line(proc, "CHECK", time.monotonic() + limit(10)) == "CHECK True"
+            out, err = proc.communicate(timeout=limit(20))
             assert proc.returncode == 0, err.decode()
         finally:
             if proc.poll() is None:
