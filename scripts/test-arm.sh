@@ -2,8 +2,8 @@
 # Cross-builds the package for armhf or arm64 (scripts/arm-build.sh) and runs
 # tests on that build under user-mode emulation, in Debian 12's ARM
 # interpreter (build-<arch>/bin/python3) under a virtual display: first every
-# module's import, then pytest with the given arguments, or by default the
-# set that fits CI's time (see the README's Platforms section).
+# module's import and a window, then pytest with the given arguments, or by
+# default the set that fits CI's time (see the README's Platforms section).
 #
 #   scripts/test-arm.sh armhf|arm64 [pytest args]
 set -e
