@@ -21,7 +21,7 @@ cat >"$B/bin/python3" <<WRAP
 #!/bin/sh
 # Debian 12's Python 3.11 for $ARCH under user-mode emulation (made by
 # scripts/arm-build.sh). Paths resolve in $ROOT first, then on the host.
-exec "$B/bin/nostatx" "$QEMU_BIN" -L "$ROOT" -0 "$B/bin/python3" "$ROOT/usr/bin/python3.11" "\$@"
+exec "$B/bin/nostatx" -L "$ROOT" "$QEMU_BIN" -L "$ROOT" -0 "$B/bin/python3" "$ROOT/usr/bin/python3.11" "\$@"
 WRAP
 chmod +x "$B/bin/python3"
 

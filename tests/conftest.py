@@ -1,4 +1,6 @@
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 
@@ -18,6 +20,23 @@ for p in reversed(BUILD_PATHS):
 pytest_plugins = ["gpio_support", "perception_support"]
 
 
+# Looked up before any fork: a child only calls it.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def _dies_with_parent():
+    """A child's preexec: it gets SIGTERM when this process ends, even by a
+    crash or a SIGKILL, so that no server is left behind."""
+    parent = os.getpid()
+
+    def preexec():
+        # PR_SET_PDEATHSIG; a parent already gone would never send it.
+        if _prctl(1, signal.SIGTERM, 0, 0, 0) or os.getppid() != parent:
+            os._exit(1)
+
+    return preexec
+
+
 def pytest_configure(config):
     # Importing control.fileio makes its data directory when it is missing
     # (look, then make): parallel workers collecting at once would race on a
@@ -33,7 +52,8 @@ def pytest_configure(config):
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
                                  "-nolisten", "tcp"], pass_fds=(w,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=_dies_with_parent())
         os.close(w)
         with os.fdopen(r) as f:
             number = f.readline().strip()

@@ -41,8 +41,9 @@ BUILD = os.path.join(ROOT, os.environ.get("CTL_BUILD", "build"))
 PACKAGE_DIR = os.path.join(BUILD, "python", "control")
 
 SEED = int(os.environ.get("CTL_FUZZ_SEED", "1"))
-# Slower builds (sanitizers) stretch every time limit by this factor.
-SLOW = float(os.environ.get("CTL_FUZZ_TIMEOUT_SCALE", "1"))
+# Slower builds (sanitizers, emulation) stretch every time limit by this
+# factor; by default by the tests' own one.
+SLOW = float(os.environ.get("CTL_FUZZ_TIMEOUT_SCALE") or os.environ.get("CTL_TIME_SCALE") or "1")
 CALL_TIMEOUT = 0.25 * SLOW   # then a SIGINT, as a learner's Ctrl-C
 HANG_GRACE = 5.0 * SLOW      # after the SIGINT: a call still running hangs
 MIN_CASES = 20               # per worker, however late it got ready
@@ -1007,9 +1008,9 @@ def replay_command(module, case):
     """A shell command that runs one case alone, as printed, from any folder."""
     env = {"CTL_FUZZ_SEED": str(SEED), "SDL_AUDIODRIVER": "dummy",
            "PYTHONPATH": os.pathsep.join([os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")])}
-    # What a sanitizer build needs to load at all.
-    for k in ("CTL_BUILD", "CTL_FUZZ_TIMEOUT_SCALE", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-              "PYTHONMALLOC"):
+    # What a sanitizer build needs to load at all, and the time limits.
+    for k in ("CTL_BUILD", "CTL_FUZZ_TIMEOUT_SCALE", "CTL_TIME_SCALE", "LD_PRELOAD", "ASAN_OPTIONS",
+              "UBSAN_OPTIONS", "PYTHONMALLOC"):
         if k in os.environ:
             env[k] = os.environ[k]
     return " ".join(["env"] + ["%s=%s" % (k, shlex.quote(v)) for k, v in env.items()] + [

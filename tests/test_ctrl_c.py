@@ -152,19 +152,19 @@ def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_
             code, env):
         proc = spawn_child(PRELUDE + code + CHILD % (call, check), env=env, cwd=work)
         try:
-            ready = read_line(proc, "READY", time.monotonic() + 60)
+            ready = read_line(proc, "READY", time.monotonic() + limit(60))
             assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
             time.sleep(0.6)  # well inside the loop
             assert proc.poll() is None, "the call ended by itself"
             proc.send_signal(signal.SIGINT)
             sent = time.monotonic()
-            done = read_line(proc, "DONE", sent + 1.0)
+            done = read_line(proc, "DONE", sent + limit(1.0))
             took = time.monotonic() - sent
             assert done is not None, "still waiting 1 s after SIGINT"
             assert done == "DONE " + expected, done
-            assert took <= 1.0
-            assert read_line(proc, "CHECK", time.monotonic() + 10) == "CHECK True"
-            out, err = proc.communicate(timeout=20)
+            assert took <= limit(1.0)
+            assert read_line(proc, "CHECK", time.monotonic() + limit(10)) == "CHECK True"
+            out, err = proc.communicate(timeout=limit(20))
             assert proc.returncode == 0, err.decode()
         finally:
             end_child(proc)

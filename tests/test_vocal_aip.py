@@ -106,12 +106,12 @@ def test_transport_failures_raise_without_credentials(service, monkeypatch):
 
 
 def test_requests_bounded_in_time(service, monkeypatch):
-    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "0.3")
-    service.delay = 2
+    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", str(limit(0.3)))
+    service.delay = limit(2)
     t = time.monotonic()
     with pytest.raises(requests.exceptions.Timeout):
         client(service).asr(b"a", "wav", 16000, {"dev_pid": 1537})
-    assert time.monotonic() - t < 1.5
+    assert time.monotonic() - t < limit(1.5)
 
 
 @pytest.mark.parametrize("name, value", [

@@ -243,8 +243,8 @@ def test_failed_import_is_seen(tmp_path, case):
 def test_requests_end_at_the_time_out(tmp_path):
     ca = vs.TestCA(tmp_path / "ca")
     with vs.DuiService(tls=ca) as dui, vs.ChatService() as chat:
-        dui.delay = chat.delay = 5
-        env = vs.vocal_env(tmp_path, dui=dui, chat=chat, ca=ca, timeout=0.5)
+        dui.delay = chat.delay = limit(5)
+        env = vs.vocal_env(tmp_path, dui=dui, chat=chat, ca=ca, timeout=limit(0.5))
         out = ok(vs.run_vocal(r"""
 import time, requests
 v = vocal.Vocal()
@@ -253,9 +253,9 @@ for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi")):
     try:
         call()
     except requests.exceptions.Timeout:
-        print("timeout", time.time() - t < 2)
+        print("timeout", time.time() - t < %r)
 print(os.listdir(vocal.audio_path))
-""", env, tmp_path))
+""" % limit(2), env, tmp_path))
     assert out.splitlines() == ["timeout True", "timeout True", "[]"]
 
 
