@@ -117,7 +117,10 @@ def test_pip_installs_into_a_virtual_environment_offline(tmp_path):
     pkg, standin = res.stdout.split()
     site = os.path.join(str(venv), "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
     assert pkg == os.path.join(site, "control", "__init__.py")
-    assert standin == os.path.join(site, "control_standins", "RPi", "GPIO.py")
+    # On a mismatch: did the wheel carry no stand-ins, or did another finder answer first?
+    assert standin == os.path.join(site, "control_standins", "RPi", "GPIO.py"), (
+        sorted(os.listdir(site)), sorted(os.listdir(os.path.join(BUILD, "standins")))
+        if os.path.isdir(os.path.join(BUILD, "standins")) else "no build/standins")
     # Our installed stand-ins are no real library: a build for this interpreter
     # still takes every stand-in.
     res = run(["cmake", "-S", ROOT, "-B", str(tmp_path / "b"), "-DPython_EXECUTABLE=" + py],
