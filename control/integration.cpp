@@ -1,7 +1,6 @@
 // control.integration: the line-patrol case, the chassis and speech together.
 #include "ctl.h"
 
-#include <optional>
 
 namespace py = pybind11;
 using ctl::arg;
@@ -19,18 +18,9 @@ constexpr int kStopAttempts = 3;
 // raised once the stop is out. The chassis sends a repeated stop again only
 // when it does not know that the first one went out.
 void stop_whole(py::handle m) {
-  std::optional<py::error_already_set> held;
-  for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
-    try {
-      m.attr("car_contr")(0, 0, 0);
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-      if (!held) held.emplace(e);
-    }
-  }
-  if (held) throw *held;
+  ctl::retry_on_interrupt([&] { m.attr("car_contr")(0, 0, 0); }, kStopAttempts);
 }
+
 
 // Follow the line to its end, drive on for two seconds, stop. Should any of
 // it fail (Ctrl-C included) the chassis would keep its last command, so it

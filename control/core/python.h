@@ -134,6 +134,27 @@ auto try_finally(Body&& body, Fin&& fin) {
   }
 }
 
+// Runs `step` until it completes, again after each KeyboardInterrupt that
+// lands inside it (`tries` in all); the first interrupt is then raised. For
+// a step that must go out whole, such as a robot's stop. Another error ends
+// the tries. `interrupted`, when given, is set when any try was interrupted.
+template <typename Step>
+void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr) {
+  std::optional<py::error_already_set> held;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      step();
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+      if (interrupted) *interrupted = true;
+      if (!held) held.emplace(e);
+      if (attempt >= tries) throw *held;
+    }
+  }
+  if (held) throw *held;
+}
+
 // cv2.waitKey(delay) (looked up through the module's globals at each step)
 // in steps of at most 50 ms with a signal check between, so Ctrl-C ends the
 // wait at once, whatever OpenCV does with signals. Returns the key code, or

@@ -2,7 +2,6 @@
 // and the line follower that steers it by two infrared sensors.
 #include "gpio.h"
 
-#include <optional>
 
 namespace gpio {
 
@@ -61,7 +60,10 @@ class Held {
     bool interrupted = false;
     unknown();
     ctl::undo_on_error(
-        [&] { send_whole([&] { c_.self().attr("car_contr")(0, 0, 0); }, interrupted); },
+        [&] {
+          ctl::retry_on_interrupt([&] { c_.self().attr("car_contr")(0, 0, 0); }, kStopAttempts,
+                                  &interrupted);
+        },
         [&] {
           // An interrupted write may have sent the stop: then "not known" stays.
           if (interrupted || !g.contains("old_fb") || !py::object(g["old_fb"]).is_none()) return;
@@ -70,26 +72,6 @@ class Held {
           else
             g.attr("pop")("old_fb");
         });
-  }
-
-  // Runs send() until it completes, sending again after each KeyboardInterrupt
-  // (kStopAttempts tries in all); the first interrupt is then raised. Another
-  // error ends the tries; `interrupted` tells whether any try was interrupted.
-  template <typename Send>
-  static void send_whole(Send&& send, bool& interrupted) {
-    std::optional<py::error_already_set> held;
-    for (int attempt = 1;; ++attempt) {
-      try {
-        send();
-        break;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        interrupted = true;
-        if (!held) held.emplace(e);
-        if (attempt == kStopAttempts) throw *held;
-      }
-    }
-    if (held) throw *held;
   }
 
  private:
