@@ -487,15 +487,26 @@ def test_fields_of_other_types():
 def test_str_subclass_scans_in_linear_time(run_py):
     # many runs in a str subclass: done in one pass, like a str
     run_py("""
-import os, time
+import time
 from control import unique
 class S(str):
     pass
-t = "三个" * 500000
-t0 = time.perf_counter()
-out = unique.Number_Convert(S(t)).num_convert3()
-assert time.perf_counter() - t0 < 5 * float(os.environ.get("CTL_TIME_SCALE", "1"))
-assert out == unique.Number_Convert(t).num_convert3()
+t = "三个" * 200000
+# Side by side with a plain str, best of two each, so that a busy machine
+# slows both: one pass costs about the same, a pass per run hundreds of times
+# more.
+def cost(text):
+    best = None
+    for _ in range(2):
+        t0 = time.perf_counter()
+        out = unique.Number_Convert(text).num_convert3()
+        d = time.perf_counter() - t0
+        best = d if best is None else min(best, d)
+    return best, out
+plain, expected = cost(t)
+sub, out = cost(S(t))
+assert sub < 4 * plain + 0.5, (sub, plain)
+assert out == expected
 """)
 
 

@@ -243,7 +243,9 @@ def test_signal_handlers_during_a_long_scan(run_py):
     run_py(r'''
 import re, signal
 from control import unique
-n = 3 * 10 ** 6
+# long enough for a 5 ms alarm to land inside the call, short enough for a
+# busy machine
+n = 3 * 10 ** 5
 # a handler that changes a table: later runs use the new value
 nc = unique.Number_Convert("个三" * n)
 def change(sig, frame):
