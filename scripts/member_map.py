@@ -22,7 +22,7 @@ MAP_FILE = os.path.join(ROOT, "docs", "DEVELOPERS.md")
 BEGIN, END = "<!-- member map: begin -->", "<!-- member map: end -->"
 # Tables run over every module alike; they name no member on purpose.
 FUZZ = os.path.join("tests", "test_fuzz.py")
-CORE = [os.path.join(ROOT, "control", "core", "module.cpp"), os.path.join(ROOT, "control", "vision", "vision.cpp")]
+CORE = [os.path.join(ROOT, "control", "core", "module.cpp"), os.path.join(ROOT, "control", "shared", "vision.cpp")]
 GENERIC_TESTS = {"test_fuzz.py", "test_leaks.py", "test_exit.py", "test_ctrl_c.py",
                  "test_install.py", "test_examples.py"}
 
