@@ -90,13 +90,16 @@ void def_common_file(ctl::Module& m) {
 }
 
 void def_json(ctl::Module& m) {
-  m.cls("Json", py::make_tuple(m.get("Common_file")))
-      .def("load", {}, [](Call& c) { return py::object(c.global("json", "load")(file_of(c))); })
-      .def("dump", {arg("message")}, [](Call& c) {
-        c.global("json", "dump")(c.arg("message"), file_of(c));
-        return py::none();
-      })
-      .done();
+  auto cls = m.cls("Json", py::make_tuple(m.get("Common_file")));
+
+  cls.def("load", {}, [](Call& c) { return py::object(c.global("json", "load")(file_of(c))); });
+
+  cls.def("dump", {arg("message")}, [](Call& c) {
+    c.global("json", "dump")(c.arg("message"), file_of(c));
+    return py::none();
+  });
+
+  cls.done();
 }
 
 py::object table_of(const Call& c) { return c.self().attr("csv"); }

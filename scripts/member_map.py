@@ -1,10 +1,12 @@
-"""The developers' document's map of every module member to its source file and test file.
+"""The developers' document's map of every module member to its source file and test files.
 
 Reads the members from the built modules, finds where each is defined in
-control/ and which test file names it most, and prints the map's section
-(`--write` puts it into docs/DEVELOPERS.md between its markers). `--check`, run by
+control/ and which test files name it (the module's own, the one that names
+it most first), and prints the map's section (`--write` puts it into
+docs/DEVELOPERS.md between its markers). `--check`, run by
 tests/test_examples.py, fails when a member is missing from the map or named
-twice, or when its files no longer name it. Run with the build on the path:
+twice, when its source no longer names it, or when the test files that name it
+are no longer those listed. Run with the build on the path:
   PYTHONPATH=$PWD/build/python:$PWD/build/standins /usr/bin/python3 scripts/member_map.py --write
 """
 import glob
@@ -22,7 +24,7 @@ MAP_FILE = os.path.join(ROOT, "docs", "DEVELOPERS.md")
 BEGIN, END = "<!-- member map: begin -->", "<!-- member map: end -->"
 # Tables run over every module alike; they name no member on purpose.
 FUZZ = os.path.join("tests", "test_fuzz.py")
-CORE = [os.path.join(ROOT, "control", "core", "module.cpp"), os.path.join(ROOT, "control", "vision", "vision.cpp")]
+CORE = [os.path.join(ROOT, "control", "core", "module.cpp"), os.path.join(ROOT, "control", "shared", "vision.cpp")]
 GENERIC_TESTS = {"test_fuzz.py", "test_leaks.py", "test_exit.py", "test_ctrl_c.py",
                  "test_install.py", "test_examples.py"}
 
@@ -64,8 +66,11 @@ def source_of(sources, cls, name):
     return next((p for p in order if '"%s"' % name in texts[p]), order[0])
 
 
-def test_of(module, cls, name):
-    """The test file that names the member most, preferring the module's own."""
+def tests_of(module, cls, name):
+    """The test files that name the member, relative to the root: the module's
+    own (test_<module>*.py) when any does, else the others but the generic
+    ones; the file that names it most first, the rest by name. The fuzz test
+    when none does: it calls every public callable without naming them."""
     word = re.compile(r"\b%s\b" % re.escape(cls if name == "__init__" else name))
     files = sorted(glob.glob(os.path.join(ROOT, "tests", "test_*.py")))
     own = [f for f in files if os.path.basename(f).startswith("test_" + module)]
@@ -74,8 +79,9 @@ def test_of(module, cls, name):
         counts = [(len(word.findall(read(f))), f) for f in group]
         best = max(counts, default=(0, None))
         if best[0]:
-            return best[1]
-    return os.path.join(ROOT, FUZZ)
+            named = [best[1]] + [f for n, f in counts if n and f != best[1]]
+            return [os.path.relpath(f, ROOT) for f in named]
+    return [FUZZ]
 
 
 def label(cls, name):
@@ -92,10 +98,10 @@ def check(readme):
     rows = [[c.strip() for c in l.strip("|").split("|")] for l in body.splitlines()
             if l.startswith("| ") and not l.startswith("| module")]
     listed, problems = {}, []
-    for module, names, src, test in rows:
-        src, test = src.strip("`"), test.strip("`")
+    for module, names, src, tests in rows:
+        src, tests = src.strip("`"), re.findall(r"`([^`]+)`", tests)
         for n in re.findall(r"`([^`]+)`", names):
-            listed.setdefault((module, n), []).append((src, test))
+            listed.setdefault((module, n), []).append((src, tests))
     for module in MODULES:
         mod = importlib.import_module("control." + module)
         for cls, name in members(mod):
@@ -103,21 +109,24 @@ def check(readme):
             if not where or len(where) > 1:
                 problems.append("%s: %s is listed %d times" % (module, label(cls, name), len(where or [])))
                 continue
-            src, test = where[0]
+            src, tests = where[0]
             shown = cls if name == "__init__" else label(cls, name).split(".")[-1]
             word = re.compile(("" if shown.startswith("_") else r"\b") + re.escape(shown) + r"\b")
-            for f in (src, test):
-                path = os.path.join(ROOT, f)
-                if f == FUZZ and os.path.exists(path):
-                    continue  # it calls every public callable without naming them
-                if not os.path.exists(path) or not word.search(read(path)):
-                    problems.append("%s: %s is not in %s" % (module, label(cls, name), f))
+            path = os.path.join(ROOT, src)
+            if not os.path.exists(path) or not word.search(read(path)):
+                problems.append("%s: %s is not in %s" % (module, label(cls, name), src))
+            found = tests_of(module, cls, name)
+            if found == [FUZZ] and not os.path.exists(os.path.join(ROOT, FUZZ)):
+                problems.append("%s: %s is tested nowhere" % (module, label(cls, name)))
+            elif tests != found:
+                problems.append("%s: %s is tested in %s, not in %s" % (
+                    module, label(cls, name), ", ".join(found), ", ".join(tests)))
     problems += ["%s: %s is no member" % k for k in listed]
     return problems
 
 
 def section():
-    lines = [BEGIN, "", "| module | members | source | test |", "|---|---|---|---|"]
+    lines = [BEGIN, "", "| module | members | source | tests |", "|---|---|---|---|"]
     for module in MODULES:
         mod = importlib.import_module("control." + module)
         one = os.path.join(ROOT, "control", module + ".cpp")
@@ -126,11 +135,12 @@ def section():
         sources.extend(CORE)  # the data root, folders and helpers several modules bind
         rows = {}
         for cls, name in members(mod):
-            key = (source_of(sources, cls, name), test_of(module, cls, name))
+            key = (source_of(sources, cls, name), tuple(tests_of(module, cls, name)))
             rows.setdefault(key, []).append("`%s`" % label(cls, name))
-        for (src, test), names in rows.items():
-            lines.append("| %s | %s | `%s` | `%s` |" % (
-                module, ", ".join(names), os.path.relpath(src, ROOT), os.path.relpath(test, ROOT)))
+        for (src, tests), names in rows.items():
+            lines.append("| %s | %s | `%s` | %s |" % (
+                module, ", ".join(names), os.path.relpath(src, ROOT),
+                ", ".join("`%s`" % t for t in tests)))
     return "\n".join(lines + ["", END])
 
 

@@ -69,6 +69,9 @@ std::string method_doc(std::initializer_list<const char*> lines);
 // blanks (an empty line stays empty), opening with a newline and closing
 // with a newline and four blanks.
 std::string class_doc(std::initializer_list<const char*> lines);
+// A module function's docstring: laid out as a class's (four blanks), as the
+// body of a top-level def is indented.
+std::string function_doc(std::initializer_list<const char*> lines);
 
 // Raises `type(msg)`: sets the error and throws it.
 [[noreturn]] void raise(py::handle type, const std::string& msg);

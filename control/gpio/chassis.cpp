@@ -7,14 +7,6 @@ namespace gpio {
 
 namespace {
 
-const char* const kCarContrDoc =
-    "\n"
-    "        目前所用协议为 V1.0\n"
-    "        :param contr_fb: 前进后退的速度，单位mm/s，正数为前进，负数为后退\n"
-    "        :param contr_lr: 左右平移的速度，单位mm/s，正数向右平移，负数向左平移\n"
-    "        :param contr_tn: 旋转的角速度，单位度/s，正数为逆时针旋转，负数为顺时针旋转\n"
-    "        ";
-
 // How often a clean-up's stop is tried while Ctrl-C interrupts it: enough for
 // a double press (or a wrapper forwarding one press twice), few enough that a
 // write that hangs is still left after a few presses.
@@ -238,7 +230,11 @@ void def_chassis(ctl::Module& m) {
     held.received(fb, lr, tn);
     sleep(c, 0.005);
     return py::none();
-  }, kCarContrDoc);
+  }, method_doc({"目前所用协议为 V1.0",
+                 ":param contr_fb: 前进后退的速度，单位mm/s，正数为前进，负数为后退",
+                 ":param contr_lr: 左右平移的速度，单位mm/s，正数向右平移，负数向左平移",
+                 ":param contr_tn: 旋转的角速度，单位度/s，正数为逆时针旋转，负数为顺时针旋转"})
+         .c_str());
 
   cls.def("xunxian", {arg("io_l"), arg("io_r")}, [](Call& c) {
     py::handle self = c.self();

@@ -54,7 +54,14 @@ CTL_MODULE(gpio, module) {
   }
   m.set("UW_IO", uw_io);
 
-  gpio::def_devices(m);
+  gpio::def_io(m);
+  gpio::def_io_to_pwm(m);
+  gpio::def_pwm(m);
+  gpio::def_csb(m);
+  gpio::def_beep(m);
+  gpio::def_led(m);
+  gpio::def_temp_hump(m);
+  gpio::def_hong_wai(m);
   gpio::def_servo(m);
   gpio::def_chassis(m);
 }

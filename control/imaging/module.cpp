@@ -17,23 +17,6 @@ py::object morph_twice(const Call& c, const char* op, py::handle pic) {
   return c.global("cv2", op)(pic, py::none(), **kw);
 }
 
-namespace {
-
-const char* const kPicReadDoc =
-    "\n"
-    "        其实严格来说，不是imread不支持中文路径，而是不支持non-ascii。\n"
-    "        所以不论路径如何转换编码格式，应该都不能解决问题。\n"
-    "        解决的思路就是先用其他支持中文的API，把图片数据导入到内存中，\n"
-    "        然后通过opencv从内存读入图片的方法，读入图片。\n"
-    "    :param filename:  图片的路径包括名称\n"
-    "    :param mode:  读取的模式，彩色还是灰度\n"
-    "    :return: 返回读取的图片\n"
-    "    ";
-
-const char* const kInitDoc = "\n        默认属性都放在此处\n        ";
-
-}  // namespace
-
 }  // namespace imaging
 
 namespace py = pybind11;
@@ -60,7 +43,13 @@ CTL_MODULE(imaging, module) {
     // Bytes first: the library's own file reading fails on non-ASCII paths.
     py::object data = np.attr("fromfile")(c.arg("filename"), np.attr("uint8"));
     return py::object(c.global("cv2").attr("imdecode")(data, c.arg("mode")));
-  }, imaging::kPicReadDoc);
+  }, ctl::function_doc({"    其实严格来说，不是imread不支持中文路径，而是不支持non-ascii。",
+                         "    所以不论路径如何转换编码格式，应该都不能解决问题。",
+                         "    解决的思路就是先用其他支持中文的API，把图片数据导入到内存中，",
+                         "    然后通过opencv从内存读入图片的方法，读入图片。",
+                         ":param filename:  图片的路径包括名称", ":param mode:  读取的模式，彩色还是灰度",
+                         ":return: 返回读取的图片"})
+         .c_str());
 
   // The class body, its methods in their order.
   ctl::ClassBuilder cls = m.cls("basicImg");
@@ -73,7 +62,7 @@ CTL_MODULE(imaging, module) {
     py::setattr(self, "midle", ctl::list_of({py::int_(0), py::int_(0)}));
     py::setattr(self, "distance", py::int_(0));
     return py::none();
-  }, imaging::kInitDoc);
+  }, ctl::method_doc({"默认属性都放在此处"}).c_str());
   imaging::def_camera(cls);
   imaging::def_operations(cls);
   imaging::def_codes(cls);

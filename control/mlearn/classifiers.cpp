@@ -36,35 +36,42 @@ py::object predict(Call& c) {
 // A classifier wrapper: its constructor makes the estimator, the rest is the
 // same for all six (each class with its own copy of the methods).
 void wrapper(ctl::Module& m, const char* name, std::vector<ctl::Param> params, ctl::Body ctor) {
-  m.cls(name)
-      .def("__init__", std::move(params), std::move(ctor))
-      .def("fit", {arg("x"), arg("y")},
-           [](Call& c) {
-             py::handle self = c.self();
-             ctl::print(c, py::str("开始训练，可能花费较长时间"));
-             py::object trained = self.attr("clf").attr("fit")(c.arg("x"), c.arg("y"));
-             py::setattr(self, "fit_", trained);
-             ctl::print(c, py::str("训练完成"));
-             return py::object(self.attr("fit_"));
-           })
-      .def("score", {arg("x"), arg("y")}, [](Call& c) { return score(c, true); })
-      .def("get_score", {}, [](Call& c) { return py::object(c.self().attr("the_score")); })
-      .def("cross_val_score", {arg("X"), arg("Y")}, [](Call& c) { return cross_val_score(c); })
-      .def("get_cross_val_score", {},
-           [](Call& c) { return py::object(c.self().attr("cross_val_score_")); })
-      .def("predict", {arg("X_test"), arg("n")}, [](Call& c) { return predict(c); })
-      .def("model_save", {arg("path")},
-           [](Call& c) {
-             py::object dump = ctl::import_from(c, "joblib", "dump");
-             py::object model_path = c.arg("path") + py::str(".joblib");
-             // Written beside the target and put in place whole: a failed dump
-             // must not destroy an earlier good model of that name.
-             write_beside(c, model_path, "xb",
-                          [&](py::handle file) { dump(c.self().attr("clf"), file); });
-             ctl::print(c, py::str("保存成功"));
-             return py::none();
-           })
-      .done();
+  auto cls = m.cls(name);
+
+  cls.def("__init__", std::move(params), std::move(ctor));
+
+  cls.def("fit", {arg("x"), arg("y")}, [](Call& c) {
+    py::handle self = c.self();
+    ctl::print(c, py::str("开始训练，可能花费较长时间"));
+    py::object trained = self.attr("clf").attr("fit")(c.arg("x"), c.arg("y"));
+    py::setattr(self, "fit_", trained);
+    ctl::print(c, py::str("训练完成"));
+    return py::object(self.attr("fit_"));
+  });
+
+  cls.def("score", {arg("x"), arg("y")}, [](Call& c) { return score(c, true); });
+
+  cls.def("get_score", {}, [](Call& c) { return py::object(c.self().attr("the_score")); });
+
+  cls.def("cross_val_score", {arg("X"), arg("Y")}, [](Call& c) { return cross_val_score(c); });
+
+  cls.def("get_cross_val_score", {},
+          [](Call& c) { return py::object(c.self().attr("cross_val_score_")); });
+
+  cls.def("predict", {arg("X_test"), arg("n")}, [](Call& c) { return predict(c); });
+
+  cls.def("model_save", {arg("path")}, [](Call& c) {
+    py::object dump = ctl::import_from(c, "joblib", "dump");
+    py::object model_path = c.arg("path") + py::str(".joblib");
+    // Written beside the target and put in place whole: a failed dump
+    // must not destroy an earlier good model of that name.
+    write_beside(c, model_path, "xb",
+                 [&](py::handle file) { dump(c.self().attr("clf"), file); });
+    ctl::print(c, py::str("保存成功"));
+    return py::none();
+  });
+
+  cls.done();
 }
 
 void set_clf(Call& c, py::object estimator) { py::setattr(c.self(), "clf", estimator); }
@@ -122,26 +129,32 @@ void def_classifiers(ctl::Module& m) {
     return py::none();
   });
 
-  m.cls("Model_load")
-      .def("__init__", {arg("path")},
-           [](Call& c) {
-             py::object load = ctl::import_from(c, "joblib", "load");
-             py::object model_path = c.arg("path") + py::str(".joblib");
-             set_clf(c, load(model_path));
-             ctl::print(c, py::str("模型加载完成"));
-             return py::none();
-           })
-      .def("fit", {arg("x"), arg("y")},
-           [](Call& c) {
-             return py::object(c.self().attr("clf").attr("fit")(c.arg("x"), c.arg("y")));
-           })
-      .def("score", {arg("x"), arg("y")}, [](Call& c) { return score(c, false); })
-      .def("get_score", {}, [](Call& c) { return py::object(c.self().attr("the_score")); })
-      .def("predict", {arg("X_test"), arg("n")}, [](Call& c) { return predict(c); })
-      .def("cross_val_score", {arg("X"), arg("Y")}, [](Call& c) { return cross_val_score(c); })
-      .def("get_cross_val_score", {},
-           [](Call& c) { return py::object(c.self().attr("cross_val_score_")); })
-      .done();
+  auto cls = m.cls("Model_load");
+
+  cls.def("__init__", {arg("path")}, [](Call& c) {
+    py::object load = ctl::import_from(c, "joblib", "load");
+    py::object model_path = c.arg("path") + py::str(".joblib");
+    set_clf(c, load(model_path));
+    ctl::print(c, py::str("模型加载完成"));
+    return py::none();
+  });
+
+  cls.def("fit", {arg("x"), arg("y")}, [](Call& c) {
+    return py::object(c.self().attr("clf").attr("fit")(c.arg("x"), c.arg("y")));
+  });
+
+  cls.def("score", {arg("x"), arg("y")}, [](Call& c) { return score(c, false); });
+
+  cls.def("get_score", {}, [](Call& c) { return py::object(c.self().attr("the_score")); });
+
+  cls.def("predict", {arg("X_test"), arg("n")}, [](Call& c) { return predict(c); });
+
+  cls.def("cross_val_score", {arg("X"), arg("Y")}, [](Call& c) { return cross_val_score(c); });
+
+  cls.def("get_cross_val_score", {},
+          [](Call& c) { return py::object(c.self().attr("cross_val_score_")); });
+
+  cls.done();
 }
 
 }  // namespace mlearn

@@ -71,8 +71,7 @@ void def_colour(ctl::ClassBuilder& cls) {
     c.global("cv2", "imshow")("imageHSV", self.attr("HSV"));
     c.global("cv2", "imshow")("image", image);
     c.global("cv2", "setMouseCallback")("imageHSV", self.attr("getpos"));
-    // Until any key; short waits so that Ctrl-C still ends the call.
-    while (ctl::eq(c.global("cv2", "waitKey")(50), -1)) ctl::check_signals();
+    ctl::wait_key(c, py::int_(0));  // until any key
     py::list lower, upper;
     for (const char* f : {"Hmin", "Smin", "Vmin"}) lower.append(self.attr(f));
     py::setattr(self, "color_list_lower", lower);

@@ -225,18 +225,19 @@ Fast operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, 
 
 void def_operate(ctl::ClassBuilder& cls, const StatePtr& state) {
   cls.def("operate", {arg("num_str")}, [state](Call& c) {
-       py::handle self = c.self(), s = c.arg("num_str");
-       const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, *state);
-       return fast_or_general(self, s, native, operate_fast, operate_general, *state);
-     })
-      .def("operate1", {arg("strings")}, [state](Call& c) {
-        // natively only while self.operate is still this module's own
-        const State& st = *state;
-        py::handle self = c.self(), s = c.arg("strings");
-        const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, st) &&
-                            own_method(self, st.operate, st.own_operate);
-        return fast_or_general(self, s, native, operate1_fast, operate1_general, st);
-      });
+    py::handle self = c.self(), s = c.arg("num_str");
+    const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, *state);
+    return fast_or_general(self, s, native, operate_fast, operate_general, *state);
+  });
+
+  cls.def("operate1", {arg("strings")}, [state](Call& c) {
+    // natively only while self.operate is still this module's own
+    const State& st = *state;
+    py::handle self = c.self(), s = c.arg("strings");
+    const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, st) &&
+                        own_method(self, st.operate, st.own_operate);
+    return fast_or_general(self, s, native, operate1_fast, operate1_general, st);
+  });
 }
 
 }  // namespace unique

@@ -220,19 +220,6 @@ void bind_voices(ctl::Module& m) {
   m.set("ID", id);
 }
 
-const char* const kVocalDoc =
-    "\n"
-    "    Introduction:\n"
-    "        Vocal类为机器人提供一系列语音操作，例如播放语音、文字转语音以及人机语音交互等\n"
-    "\n"
-    "    Attributes:\n"
-    "        app_id: 百度语音服务的登录ID\n"
-    "        app_key: 用户在百度语音服务的标识\n"
-    "        app_secret_key: 用户在百度语音服务的密码\n"
-    "        pyaudio.PyAudio(): PyAudio对象\n"
-    "        AipSpeech: 语音SDK客户端，提供语音识别等操作\n"
-    "    ";
-
 }  // namespace
 
 double request_timeout() { return g_timeout; }
@@ -302,7 +289,16 @@ CTL_MODULE(vocal, module) {
     });
 
     // The class Vocal, its methods in their order.
-    ctl::ClassBuilder b = m.cls("Vocal", py::tuple(), kVocalDoc);
+    ctl::ClassBuilder b = m.cls(
+        "Vocal", py::tuple(),
+        ctl::class_doc({"Introduction:",
+                        "    Vocal类为机器人提供一系列语音操作，例如播放语音、文字转语音以及人机语音交互等",
+                        "", "Attributes:", "    app_id: 百度语音服务的登录ID",
+                        "    app_key: 用户在百度语音服务的标识",
+                        "    app_secret_key: 用户在百度语音服务的密码",
+                        "    pyaudio.PyAudio(): PyAudio对象",
+                        "    AipSpeech: 语音SDK客户端，提供语音识别等操作"})
+            .c_str());
     def_object(b);
     def_chat(b);
     def_convert(b);

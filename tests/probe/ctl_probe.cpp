@@ -26,11 +26,11 @@ CTL_MODULE(ctl_probe, module) {
   m.def("plain", {arg("x"), arg("y", py::none()).ann(py::str("int")), arg("z", "t").str_ann()},
         [](Call& c) { return bound(c, {"x", "y", "z"}); }, nullptr, py::str("tuple"));
   m.def("nothing", {}, [](Call& c) { return bound(c, {}); });
-  m.cls("Probe")
-      .def("method", {arg("a").posonly(), arg("b", 2)},
-           [](Call& c) { return bound(c, {"self", "a", "b"}); })
-      .def("__init__", {}, [](Call&) { return py::none(); })
-      .done();
+  auto probe = m.cls("Probe");
+  probe.def("method", {arg("a").posonly(), arg("b", 2)},
+            [](Call& c) { return bound(c, {"self", "a", "b"}); });
+  probe.def("__init__", {}, [](Call&) { return py::none(); });
+  probe.done();
   // The builtins a body asks for go through the module's globals first.
   m.def("builtins", {arg("v")}, [](Call& c) {
     return py::object(py::make_tuple(ctl::len(c.arg("v")), ctl::builtin("int")(py::str("7")),

@@ -6,7 +6,9 @@ using ctl::arg;
 using ctl::Call;
 
 void def_assist_converse(ctl::Module& m) {
-  m.cls("Assist_converse").def("__init__", {}, [](Call&) { return py::none(); }).done();
+  auto cls = m.cls("Assist_converse");
+  cls.def("__init__", {}, [](Call&) { return py::none(); });
+  cls.done();
 }
 
 void def_new_file(ctl::Module& m) {

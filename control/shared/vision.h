@@ -1,5 +1,6 @@
 // What the picture modules (imaging, perception) each carry alike, compiled
-// into each of them and bound as the calling module's own globals.
+// into each of them and bound as the calling module's own globals. No module
+// of its own: control/shared/ holds such pieces.
 #pragma once
 
 #include "ctl.h"
