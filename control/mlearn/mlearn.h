@@ -18,7 +18,8 @@ namespace py = pybind11;
 // file's permission bits and, where the system lets us, its owner. A target
 // that is there but no regular file (a device, a FIFO, a link to one) is
 // written in place, as opening it would. Helper files that no writer holds
-// for the same target (a write that died left them) are removed first.
+// for the same target (a write that died left them) are removed first
+// (atomic_write.cpp).
 void write_beside(const ctl::Call& c, py::handle target, const char* mode,
                   const std::function<void(py::handle file)>& write);
 
