@@ -329,23 +329,30 @@ def _dead_pid():
     return p.pid
 
 
+def _ours(target, pid, n):
+    """A helper file's name, with the package's mark: beside `target`, or the
+    short form when `target` is None."""
+    return (".%s." % target if target else ".") + "control-%d-%d.tmp" % (pid, n)
+
+
 def test_a_leftover_is_a_helper_file_no_writer_holds(writer):
     import fcntl
     write, ext, out = writer
     dead, alive = _dead_pid(), os.getpid()
-    leftovers = {".t%s.%d-0.tmp" % (ext, dead): False,      # a write that died: removed
-                 ".t%s.%d-3.tmp" % (ext, alive): False,     # whatever its number says
-                 ".t%s.%d-1.tmp" % (ext, dead): True,       # held by a writer (below)
-                 ".t%s.%d-2.tmp" % (ext, dead): True,       # no regular file
-                 ".u%s.%d-0.tmp" % (ext, dead): True,       # another target's
-                 ".t%s.%d.tmp" % (ext, dead): True,         # not a helper's name
-                 "t%s.%d-0.tmp" % (ext, dead): True}
+    t = "t" + ext
+    leftovers = {_ours(t, dead, 0): False,                   # a write that died: removed
+                 _ours(t, alive, 3): False,                  # whatever its number says
+                 _ours(t, dead, 1): True,                    # held by a writer (below)
+                 _ours(t, dead, 2): True,                    # no regular file
+                 _ours("u" + ext, dead, 0): True,            # another target's
+                 ".%s.control-%d.tmp" % (t, dead): True,     # not a helper's name
+                 _ours(t, dead, 0)[1:]: True}
     for name in leftovers:
         if name.endswith("-2.tmp"):
             os.mkfifo(out / name)
         else:
             (out / name).write_bytes(b"partial")
-    with open(out / (".t%s.%d-1.tmp" % (ext, dead)), "rb") as held:
+    with open(out / _ours(t, dead, 1), "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         said(write, str(out / "t"))
     assert sorted(os.listdir(out)) == sorted(["t" + ext] + [n for n, kept in leftovers.items() if kept])
@@ -525,6 +532,30 @@ def test_a_writer_in_another_pid_namespace_leaves_a_live_writers_file(pausing, c
     if ext == ".joblib":
         import joblib
         assert joblib.load(stem + ext) == "saved while paused"
+
+
+@pytest.mark.parametrize("at_limit", [False, True], ids=["usual-name", "name-at-the-limit"])
+def test_a_users_look_alike_file_is_never_taken_for_a_leftover(pausing, at_limit):
+    import re
+    write, ext, out = pausing
+    dead = _dead_pid()
+    target = ("L" * (255 - len(ext)) if at_limit else "t") + ext
+    # At the limit the helper's name has no room for the target's.
+    beside = None if at_limit else target
+    users = [n for n in (".2024-01.tmp", ".12-3.tmp", ".%d-0.tmp" % dead,
+                         ".%s.2024-01.tmp" % target, ".%s.%d-0.tmp" % (target, dead),
+                         ".control.12-3.tmp", ".control-12.tmp", "control-12-3.tmp")
+             if len(n) <= 255]
+    for name in users:
+        (out / name).write_bytes(b"a user's")
+    (out / _ours(beside, dead, 0)).write_bytes(b"partial")
+    seen = []
+    said(write, str(out / target[:-len(ext)]), lambda: seen.append(set(_helper_files(out)) - set(users)))
+    # The helper carries the mark, and the one a write that died left is gone.
+    [[helper]] = [list(names) for names in seen]
+    assert re.fullmatch(re.escape(_ours(beside, os.getpid(), 0)[:-5]) + r"\d+\.tmp", helper), helper
+    assert sorted(os.listdir(out)) == sorted(users + [target])
+    assert all((out / n).read_bytes() == b"a user's" for n in users)
 
 
 # ---- csv_read of a FIFO ------------------------------------------------------------

@@ -18,9 +18,11 @@ namespace {
 
 // A helper file beside `real`, created exclusively (an existing file or link
 // of that name is never followed) and readable by its owner only, named
-// ".NAME.PID-N.tmp" (".PID-N.tmp" when the longer name does not fit). Its
-// writer holds a lock on it until the file has taken the target's name: a
-// helper file whose lock can be taken is a leftover of a writer that died,
+// ".NAME.control-PID-N.tmp" (".control-PID-N.tmp" when the longer name does
+// not fit). The mark "control-" is ours: a file of the user's that merely
+// looks like a temporary one (".2024-01.tmp") is never taken for a leftover.
+// Its writer holds a lock on it until the file has taken the target's name:
+// a helper file whose lock can be taken is a leftover of a writer that died,
 // whatever machine or PID namespace it ran in. `lock` is a second descriptor
 // of the file that keeps the lock after the file itself is closed.
 struct Beside {
@@ -36,6 +38,16 @@ struct Beside {
     if (lock >= 0) ::close(lock);
   }
 };
+
+// What every helper file's name starts with, after the target's name if any.
+constexpr const char* kMark = "control-";
+
+// The names of `real`'s helper files start so: ".NAME.control-" or, in the
+// short form, ".control-".
+py::str helper_prefix(py::handle base, bool short_name) {
+  return short_name ? py::str(std::string(".") + kMark)
+                    : py::str(py::str(".") + base + py::str(std::string(".") + kMark));
+}
 
 // Whether the system refuses `path` itself as too long a name.
 bool name_too_long(py::handle os, py::handle path) {
@@ -93,8 +105,7 @@ void open_beside(const ctl::Call& c, py::handle target, py::handle real, const c
   py::object private_open = py::module_::import("functools").attr("partial")(
       os.attr("open"), py::arg("mode") = 0600);
   for (int n = 0;; ++n) {
-    py::object tail = pid + py::str("-" + std::to_string(n) + ".tmp");
-    py::object name = b.short_name ? py::str(".") + tail : py::str(".") + base + py::str(".") + tail;
+    py::object name = helper_prefix(base, b.short_name) + pid + py::str("-" + std::to_string(n) + ".tmp");
     py::object path = os.attr("path").attr("join")(dir, name);
     try {
       b.file = std::string(mode).find('b') != std::string::npos
@@ -168,7 +179,7 @@ void remove_leftovers(const ctl::Call& c, const Beside& b, py::handle real) {
   py::object os = c.global("os");
   py::object base = os.attr("path").attr("basename")(real);
   py::object dir = os.attr("path").attr("dirname")(real);
-  py::str prefix = b.short_name ? py::str(".") : py::str(py::str(".") + base + py::str("."));
+  py::str prefix = helper_prefix(base, b.short_name);
   const Py_ssize_t skip = PyUnicode_GetLength(prefix.ptr());
   py::object names;
   try {
