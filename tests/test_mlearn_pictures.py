@@ -558,6 +558,76 @@ def test_a_users_look_alike_file_is_never_taken_for_a_leftover(pausing, at_limit
     assert all((out / n).read_bytes() == b"a user's" for n in users)
 
 
+# ---- written in place when nothing can be put beside the target ---------------------
+
+def test_a_hard_linked_target_is_written_in_place(writer, tmp_path):
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+    target = out / ("t" + ext)
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    os.link(target, tmp_path / ("other" + ext))
+    before = os.stat(target)
+    said(write, str(out / "t"))
+    after = os.stat(target)
+    # One file under both names, with the new content.
+    assert (after.st_ino, after.st_nlink, after.st_mode) == (before.st_ino, 2, before.st_mode)
+    assert target.read_bytes() == expected == (tmp_path / ("other" + ext)).read_bytes()
+    assert sorted(os.listdir(out)) == sorted(["regular" + ext, "t" + ext])
+
+
+WRITE_AS_CHILD = """
+import sys
+import control.mlearn as m
+ext = sys.argv[1]
+for stem in sys.argv[2:]:
+    try:
+        m.pic2csv("pics", stem) if ext == ".csv" else m.SVM().model_save(stem)
+    except OSError as e:
+        print("->", type(e).__name__, e.errno, e.filename)
+    else:
+        print("->", "written")
+"""
+
+
+def test_a_writable_target_in_a_folder_one_may_not_write(writer, tmp_path):
+    import errno
+    from child_runner import run_child
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+    # Root may write any folder: as root the writer is another user, who owns
+    # the files but not the folder.
+    other = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+    owner = (other.get("user", os.getuid()), other.get("group", os.getgid()))
+    denied = "PermissionError %d out/%%s%s" % (errno.EACCES, ext)
+    cases = {"mine": (0o644, "written"),              # the learner's own file
+             "read-only": (0o444, denied % "read-only"),
+             "missing": (None, denied % "missing")}   # as open() in that folder says
+    for name, (mode, _) in cases.items():
+        if mode is not None:
+            (out / (name + ext)).write_bytes(b"old")
+            os.chmod(out / (name + ext), mode)
+            os.chown(out / (name + ext), *owner)
+    before = os.stat(out / ("mine" + ext))
+    os.chmod(tmp_path, 0o755)  # the other user reaches pics/ and out/
+    os.chmod(out, 0o555)
+    try:
+        res = run_child(WRITE_AS_CHILD, ext, *("out/" + n for n in cases), cwd=tmp_path, timeout=120,
+                        **other)
+    finally:
+        os.chmod(out, 0o755)
+    got = [line[3:] for line in res.stdout.splitlines() if line.startswith("-> ")]
+    assert got == [want for _, want in cases.values()], (res.stdout, res.stderr)
+    after = os.stat(out / ("mine" + ext))
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+        (before.st_ino, before.st_mode) + owner
+    assert (out / ("mine" + ext)).read_bytes() == expected
+    assert (out / ("read-only" + ext)).read_bytes() == b"old"
+    assert sorted(os.listdir(out)) == sorted(n + ext for n in ("regular", "mine", "read-only"))
+
+
 # ---- csv_read of a FIFO ------------------------------------------------------------
 
 def test_csv_read_takes_a_fifo_in_one_pass(tmp_path):

@@ -95,7 +95,10 @@ void discard(const ctl::Call& c, Beside& b) {
   ctl::cleanup([&] { c.global("os").attr("remove")(b.path); });
 }
 
-void open_beside(const ctl::Call& c, py::handle target, py::handle real, const char* mode, Beside& b) {
+// Opens and locks a new helper file for `real` into `b`. False when the
+// folder takes no new file of ours (no write permission): the caller writes
+// in place.
+bool open_beside(const ctl::Call& c, py::handle target, py::handle real, const char* mode, Beside& b) {
   py::object os = c.global("os");
   py::object dir = os.attr("path").attr("dirname")(real);
   py::object base = os.attr("path").attr("basename")(real);
@@ -123,15 +126,19 @@ void open_beside(const ctl::Call& c, py::handle target, py::handle real, const c
         continue;
       }
       if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
-      // The same failure as opening the target itself (a missing folder, no
-      // permission), told with the target's name, not the helper file's.
+      // A learner's own file in a shared class folder: opening the target
+      // in place may still work, and says so with its name if it does not.
+      if (e.matches(PyExc_PermissionError)) return false;
+      // The same failure as opening the target itself (a missing folder, a
+      // read-only file system), told with the target's name, not the helper
+      // file's.
       py::object err = e.value();
       ctl::raise(py::type::handle_of(err)(err.attr("errno"), err.attr("strerror"), target));
     }
     b.path = path;
     bool locked = false;
     ctl::undo_on_error([&] { locked = lock_new(os, b); }, [&] { discard(c, b); });
-    if (locked) return;
+    if (locked) return true;
     // Another writer has the file: it is theirs to remove.
     b.file.attr("close")();
     ::close(b.lock);
@@ -256,8 +263,9 @@ void keep_mode(const ctl::Call& c, const Beside& b, py::handle real) {
 }
 
 // Whether `target` is to be written in place: it is there and no regular
-// file (a device, a FIFO, a link to one), or a link loop, on which opening
-// it fails as it should.
+// file (a device, a FIFO, a link to one), a file with other names (a new
+// file would take this name from the others), or a link loop, on which
+// opening it fails as it should.
 bool in_place(py::handle os, py::handle target) {
   py::object st;
   try {
@@ -267,7 +275,16 @@ bool in_place(py::handle os, py::handle target) {
     if (e.matches(PyExc_OSError)) return false;
     throw;
   }
-  return !S_ISREG(st.attr("st_mode").cast<long>());
+  return !S_ISREG(st.attr("st_mode").cast<long>()) || st.attr("st_nlink").cast<long>() > 1;
+}
+
+// Opens `target` for writing as a script would, and writes it.
+void write_in_place(const ctl::Call& c, py::handle target, const char* mode,
+                    const std::function<void(py::handle file)>& write) {
+  const bool binary = std::string(mode).find('b') != std::string::npos;
+  py::object file = binary ? c.global("open")(target, "wb")
+                           : c.global("open")(target, "w", py::arg("newline") = "");
+  ctl::try_finally([&] { write(file); }, [&] { file.attr("close")(); });
 }
 
 }  // namespace
@@ -286,11 +303,9 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
   }
   if (in_place(os, target)) {
     // Written in place, as opening it for writing would: a device or a FIFO
-    // takes the bytes itself and is never replaced by a regular file.
-    const bool binary = std::string(mode).find('b') != std::string::npos;
-    py::object file = binary ? c.global("open")(target, "wb")
-                             : c.global("open")(target, "w", py::arg("newline") = "");
-    ctl::try_finally([&] { write(file); }, [&] { file.attr("close")(); });
+    // takes the bytes itself and is never replaced by a regular file, and
+    // every name of a linked file sees the new content.
+    write_in_place(c, target, mode, write);
     return;
   }
   // Opening in place writes through a link: the file it names is replaced
@@ -299,7 +314,10 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
   if (ctl::truthy(os.attr("path").attr("islink")(target)))
     real = os.attr("path").attr("realpath")(target);
   Beside b;
-  open_beside(c, target, real, mode, b);
+  if (!open_beside(c, target, real, mode, b)) {
+    write_in_place(c, target, mode, write);
+    return;
+  }
   ctl::undo_on_error(
       [&] {
         remove_leftovers(c, b, real);
