@@ -628,6 +628,33 @@ def test_a_writable_target_in_a_folder_one_may_not_write(writer, tmp_path):
     assert sorted(os.listdir(out)) == sorted(n + ext for n in ("regular", "mine", "read-only"))
 
 
+def test_another_users_writable_file_in_a_sticky_folder_is_written_in_place(writer, tmp_path):
+    from child_runner import run_child
+    if os.geteuid() != 0:
+        pytest.skip("a file of another user's in a folder of a third needs root to make")
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+    # A class folder that anyone may add to, as /tmp: none but a file's owner
+    # may replace it, though the file lets everyone write it.
+    target = out / ("t" + ext)
+    target.write_bytes(b"old")
+    os.chmod(target, 0o666)
+    os.chown(target, 1234, 1234)
+    before = os.stat(target)
+    os.chmod(tmp_path, 0o755)
+    os.chmod(out, 0o1777)
+    res = run_child(WRITE_AS_CHILD, ext, "out/t", cwd=tmp_path, timeout=120,
+                    user=65534, group=65534, extra_groups=[])
+    got = [line[3:] for line in res.stdout.splitlines() if line.startswith("-> ")]
+    assert got == ["written"], (res.stdout, res.stderr)
+    after = os.stat(target)
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+        (before.st_ino, before.st_mode, 1234, 1234)
+    assert target.read_bytes() == expected
+    assert sorted(os.listdir(out)) == sorted(["regular" + ext, "t" + ext])
+
+
 # ---- csv_read of a FIFO ------------------------------------------------------------
 
 def test_csv_read_takes_a_fifo_in_one_pass(tmp_path):

@@ -287,6 +287,16 @@ void write_in_place(const ctl::Call& c, py::handle target, const char* mode,
   ctl::try_finally([&] { write(file); }, [&] { file.attr("close")(); });
 }
 
+// Copies the finished helper file of `b` into `target`, opened for writing
+// as a script would.
+void copy_in_place(const ctl::Call& c, py::handle target, const Beside& b) {
+  py::object copy = py::module_::import("shutil").attr("copyfileobj");
+  py::object helper = c.global("open")(b.path, "rb");
+  ctl::try_finally(
+      [&] { write_in_place(c, target, "wb", [&](py::handle file) { copy(helper, file); }); },
+      [&] { helper.attr("close")(); });
+}
+
 }  // namespace
 
 void write_beside(const ctl::Call& c, py::handle target, const char* mode,
@@ -329,7 +339,20 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
         os.attr("fsync")(b.file.attr("fileno")());
         b.file.attr("close")();
         // Still locked (by `b.lock`) until it has the target's name.
-        os.attr("replace")(b.path, real);
+        bool refused = false;
+        try {
+          os.attr("replace")(b.path, real);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_PermissionError)) throw;
+          refused = true;
+        }
+        if (refused) {
+          // A sticky folder (a shared class folder, /tmp) lets none but a
+          // file's owner replace it, though another user may write it: the
+          // content goes in place.
+          copy_in_place(c, target, b);
+          os.attr("remove")(b.path);
+        }
       },
       [&] { discard(c, b); });
 }
