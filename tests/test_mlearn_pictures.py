@@ -329,23 +329,30 @@ def _dead_pid():
     return p.pid
 
 
+def _ours(target, pid, n):
+    """A helper file's name, with the package's mark: beside `target`, or the
+    short form when `target` is None."""
+    return (".%s." % target if target else ".") + "control-%d-%d.tmp" % (pid, n)
+
+
 def test_a_leftover_is_a_helper_file_no_writer_holds(writer):
     import fcntl
     write, ext, out = writer
     dead, alive = _dead_pid(), os.getpid()
-    leftovers = {".t%s.%d-0.tmp" % (ext, dead): False,      # a write that died: removed
-                 ".t%s.%d-3.tmp" % (ext, alive): False,     # whatever its number says
-                 ".t%s.%d-1.tmp" % (ext, dead): True,       # held by a writer (below)
-                 ".t%s.%d-2.tmp" % (ext, dead): True,       # no regular file
-                 ".u%s.%d-0.tmp" % (ext, dead): True,       # another target's
-                 ".t%s.%d.tmp" % (ext, dead): True,         # not a helper's name
-                 "t%s.%d-0.tmp" % (ext, dead): True}
+    t = "t" + ext
+    leftovers = {_ours(t, dead, 0): False,                   # a write that died: removed
+                 _ours(t, alive, 3): False,                  # whatever its number says
+                 _ours(t, dead, 1): True,                    # held by a writer (below)
+                 _ours(t, dead, 2): True,                    # no regular file
+                 _ours("u" + ext, dead, 0): True,            # another target's
+                 ".%s.control-%d.tmp" % (t, dead): True,     # not a helper's name
+                 _ours(t, dead, 0)[1:]: True}
     for name in leftovers:
         if name.endswith("-2.tmp"):
             os.mkfifo(out / name)
         else:
             (out / name).write_bytes(b"partial")
-    with open(out / (".t%s.%d-1.tmp" % (ext, dead)), "rb") as held:
+    with open(out / _ours(t, dead, 1), "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         said(write, str(out / "t"))
     assert sorted(os.listdir(out)) == sorted(["t" + ext] + [n for n, kept in leftovers.items() if kept])
@@ -525,6 +532,127 @@ def test_a_writer_in_another_pid_namespace_leaves_a_live_writers_file(pausing, c
     if ext == ".joblib":
         import joblib
         assert joblib.load(stem + ext) == "saved while paused"
+
+
+@pytest.mark.parametrize("at_limit", [False, True], ids=["usual-name", "name-at-the-limit"])
+def test_a_users_look_alike_file_is_never_taken_for_a_leftover(pausing, at_limit):
+    import re
+    write, ext, out = pausing
+    dead = _dead_pid()
+    target = ("L" * (255 - len(ext)) if at_limit else "t") + ext
+    # At the limit the helper's name has no room for the target's.
+    beside = None if at_limit else target
+    users = [n for n in (".2024-01.tmp", ".12-3.tmp", ".%d-0.tmp" % dead,
+                         ".%s.2024-01.tmp" % target, ".%s.%d-0.tmp" % (target, dead),
+                         ".control.12-3.tmp", ".control-12.tmp", "control-12-3.tmp")
+             if len(n) <= 255]
+    for name in users:
+        (out / name).write_bytes(b"a user's")
+    (out / _ours(beside, dead, 0)).write_bytes(b"partial")
+    seen = []
+    said(write, str(out / target[:-len(ext)]), lambda: seen.append(set(_helper_files(out)) - set(users)))
+    # The helper carries the mark, and the one a write that died left is gone.
+    [[helper]] = [list(names) for names in seen]
+    assert re.fullmatch(re.escape(_ours(beside, os.getpid(), 0)[:-5]) + r"\d+\.tmp", helper), helper
+    assert sorted(os.listdir(out)) == sorted(users + [target])
+    assert all((out / n).read_bytes() == b"a user's" for n in users)
+
+
+# ---- written in place when nothing can be put beside the target ---------------------
+
+def test_a_hard_linked_target_is_written_in_place(writer, tmp_path):
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+    target = out / ("t" + ext)
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    os.link(target, tmp_path / ("other" + ext))
+    before = os.stat(target)
+    said(write, str(out / "t"))
+    after = os.stat(target)
+    # One file under both names, with the new content.
+    assert (after.st_ino, after.st_nlink, after.st_mode) == (before.st_ino, 2, before.st_mode)
+    assert target.read_bytes() == expected == (tmp_path / ("other" + ext)).read_bytes()
+    assert sorted(os.listdir(out)) == sorted(["regular" + ext, "t" + ext])
+
+
+WRITE_AS_CHILD = """
+import sys
+import control.mlearn as m
+ext = sys.argv[1]
+for stem in sys.argv[2:]:
+    try:
+        m.pic2csv("pics", stem) if ext == ".csv" else m.SVM().model_save(stem)
+    except OSError as e:
+        print("->", type(e).__name__, e.errno, e.filename)
+    else:
+        print("->", "written")
+"""
+
+
+def test_a_writable_target_in_a_folder_one_may_not_write(writer, tmp_path):
+    import errno
+    from child_runner import run_child
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+    # Root may write any folder: as root the writer is another user, who owns
+    # the files but not the folder.
+    other = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+    owner = (other.get("user", os.getuid()), other.get("group", os.getgid()))
+    denied = "PermissionError %d out/%%s%s" % (errno.EACCES, ext)
+    cases = {"mine": (0o644, "written"),              # the learner's own file
+             "read-only": (0o444, denied % "read-only"),
+             "missing": (None, denied % "missing")}   # as open() in that folder says
+    for name, (mode, _) in cases.items():
+        if mode is not None:
+            (out / (name + ext)).write_bytes(b"old")
+            os.chmod(out / (name + ext), mode)
+            os.chown(out / (name + ext), *owner)
+    before = os.stat(out / ("mine" + ext))
+    os.chmod(tmp_path, 0o755)  # the other user reaches pics/ and out/
+    os.chmod(out, 0o555)
+    try:
+        res = run_child(WRITE_AS_CHILD, ext, *("out/" + n for n in cases), cwd=tmp_path, timeout=120,
+                        **other)
+    finally:
+        os.chmod(out, 0o755)
+    got = [line[3:] for line in res.stdout.splitlines() if line.startswith("-> ")]
+    assert got == [want for _, want in cases.values()], (res.stdout, res.stderr)
+    after = os.stat(out / ("mine" + ext))
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+        (before.st_ino, before.st_mode) + owner
+    assert (out / ("mine" + ext)).read_bytes() == expected
+    assert (out / ("read-only" + ext)).read_bytes() == b"old"
+    assert sorted(os.listdir(out)) == sorted(n + ext for n in ("regular", "mine", "read-only"))
+
+
+def test_another_users_writable_file_in_a_sticky_folder_is_written_in_place(writer, tmp_path):
+    from child_runner import run_child
+    if os.geteuid() != 0:
+        pytest.skip("a file of another user's in a folder of a third needs root to make")
+    write, ext, out = writer
+    said(write, str(out / "regular"))
+    expected = (out / ("regular" + ext)).read_bytes()
+    # A class folder that anyone may add to, as /tmp: none but a file's owner
+    # may replace it, though the file lets everyone write it.
+    target = out / ("t" + ext)
+    target.write_bytes(b"old")
+    os.chmod(target, 0o666)
+    os.chown(target, 1234, 1234)
+    before = os.stat(target)
+    os.chmod(tmp_path, 0o755)
+    os.chmod(out, 0o1777)
+    res = run_child(WRITE_AS_CHILD, ext, "out/t", cwd=tmp_path, timeout=120,
+                    user=65534, group=65534, extra_groups=[])
+    got = [line[3:] for line in res.stdout.splitlines() if line.startswith("-> ")]
+    assert got == ["written"], (res.stdout, res.stderr)
+    after = os.stat(target)
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+        (before.st_ino, before.st_mode, 1234, 1234)
+    assert target.read_bytes() == expected
+    assert sorted(os.listdir(out)) == sorted(["regular" + ext, "t" + ext])
 
 
 # ---- csv_read of a FIFO ------------------------------------------------------------

@@ -16,9 +16,12 @@ namespace py = pybind11;
 // earlier `target` as it was. What opening `target` in place would keep is
 // kept: a link is written through (the file it names is replaced), the
 // file's permission bits and, where the system lets us, its owner. A target
-// that is there but no regular file (a device, a FIFO, a link to one) is
-// written in place, as opening it would. Helper files that no writer holds
-// for the same target (a write that died left them) are removed first.
+// that is there but no regular file (a device, a FIFO, a link to one), a
+// file with other hard links, a target in a folder that takes no new file
+// of ours, and one the folder does not let us replace (another user's, in a
+// sticky folder) are written in place, as opening them would, and are not
+// atomic. Helper files that no writer holds for the same target (a write
+// that died left them) are removed first (atomic_write.cpp).
 void write_beside(const ctl::Call& c, py::handle target, const char* mode,
                   const std::function<void(py::handle file)>& write);
 
