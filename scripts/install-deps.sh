@@ -8,8 +8,6 @@
 # nothing needs it (the control package keeps the libraries it imports).
 set -e
 . "$(dirname "$0")/lib.sh"
-# The whole list, for a script that installs it elsewhere.
-if [ "$1" = --list ]; then ctl_pkgs all; exit 0; fi
 WANT="$(ctl_pkgs run)"
 if [ "$1" = --tests ]; then
   shift
