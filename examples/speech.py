@@ -27,6 +27,9 @@ try:
     v.chat(heard)
     print("chat:", v.chat_ret)
 except Exception:
-    # A traceback on standard error would not show: print it to standard output.
+    # Standard error would not show: the traceback and how to start the
+    # script go to standard output.
     traceback.print_exc(file=sys.stdout)
+    print("usage: python3 speech.py [AUDIO_FOLDER]   (needs a microphone, a speaker and vocal's settings;"
+          " off the robot, from the root of a checkout: python3 tests/vocal_support.py python3 examples/speech.py)")
     sys.exit(1)

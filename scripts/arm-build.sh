@@ -8,8 +8,9 @@
 #
 #   scripts/arm-build.sh armhf|arm64
 set -e
-. "$(dirname "$0")/arm-arch.sh"
 cd "$(dirname "$0")/.."
+. ./scripts/lib.sh
+arm_arch "$1"
 ROOT="$(./scripts/arm-root.sh "$ARCH")"
 B="$PWD/build-$ARCH"
 mkdir -p "$B/bin"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes a Debian 12 root file system for an ARM architecture (armhf or arm64)
 # that the emulated tests run in: the interpreter, the python3-* packages the
-# modules and tests load (scripts/install-deps.sh's list), and the headers the
+# modules and tests load (scripts/lib.sh's list), and the headers the
 # cross-build needs. Made once per machine into a cache folder outside the
 # checkout and reused; the stamp is written only once the root is complete.
 #
@@ -11,25 +11,23 @@
 # CTL_DEBIAN_MIRROR the archive (default: the one this machine's apt uses).
 set -e
 HERE="$(cd "$(dirname "$0")" && pwd)"
-. "$HERE/arm-arch.sh"
-CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
-ROOT="$CACHE/bookworm-$ARCH"
+. "$HERE/lib.sh"
+arm_arch "$1"
+ROOT="$CTL_CACHE/bookworm-$ARCH"
 
 # What the modules and tests load, as on the host, without the host's tools:
 # the tests run xvfb, xdotool, lame and openssl as host programs (an ARM one
 # could not be started without binfmt_misc), and nothing is built in the root.
 HOSTONLY=" cmake g++ make xvfb xauth xdotool lame openssl "
 PKGS="python3 python3.11 python3-dev libpython3.11-dev pybind11-dev libc6-dev"
-for p in $(sed -n '/^PKGS="/,/"$/p' "$HERE/install-deps.sh" | sed 's/PKGS=//; s/"//g'); do
+for p in $(ctl_pkgs all); do
   case "$HOSTONLY" in *" $p "*) ;; *) PKGS="$PKGS $p" ;; esac
 done
 # The stamp names what the root holds: a changed list makes it anew.
 STAMP="bookworm $ARCH $(echo "$PKGS" | tr ' ' '\n' | sort -u | tr '\n' ' ')"
 
-mkdir -p "$CACHE"
-exec 9>"$CACHE/.lock-bookworm-$ARCH"
-flock 9
-if [ -f "$ROOT/.ctl-complete" ] && [ "$(cat "$ROOT/.ctl-complete")" = "$STAMP" ]; then
+cache_lock 9 "bookworm-$ARCH"
+if stamped "$ROOT/.ctl-complete" "$STAMP"; then
   echo "$ROOT"
   exit 0
 fi
@@ -40,7 +38,7 @@ NEW="$ROOT.new"
 rm -rf "$ROOT"
 # A making that fetched and unpacked everything before it failed goes on
 # from there.
-if [ ! -f "$NEW/.ctl-unpacked" ] || [ "$(cat "$NEW/.ctl-unpacked")" != "$STAMP" ]; then
+if ! stamped "$NEW/.ctl-unpacked" "$STAMP"; then
   rm -rf "$NEW"
   echo "making $ROOT (once per machine)" >&2
   . "$HERE/debian-mirror.sh"

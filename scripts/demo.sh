@@ -6,5 +6,6 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh python3-skimage  # the demo's photo with a face
 ./scripts/build.sh
 . ./scripts/owner.sh
-export PYTHONPATH="$PWD/build/python:$PWD/build/standins" SDL_AUDIODRIVER=dummy
+. ./scripts/lib.sh
+use_build build
 as_owner exec /usr/bin/python3 -P demo/demo.py

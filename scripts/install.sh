@@ -2,8 +2,10 @@
 # Installs what the package needs to be built and run, builds the Debian
 # packages and installs them with apt: control, and off the robot (where the
 # build needed a stand-in) also control-standins. All but apt runs as the
-# checkout's owner (scripts/owner.sh).
-# `sudo apt remove control control-standins` takes them away.
+# checkout's owner (scripts/owner.sh). The build's and apt's output is
+# shown only when they fail.
+# `sudo apt remove control control-standins` takes them away, and then
+# `sudo apt autoremove` what was installed for them.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,7 +14,13 @@ cd "$(dirname "$0")/.."
 OUT="$(as_owner mktemp -d)"
 trap 'rm -rf "$OUT"' EXIT
 chmod 755 "$OUT"
-set -- $(as_owner ./scripts/package.sh "$OUT")
+echo "building control (a few minutes)"
+if ! debs="$(as_owner ./scripts/package.sh "$OUT" 2>"$OUT/build.log")"; then
+  cat "$OUT/build.log" >&2
+  echo "$0: the build failed (above)" >&2
+  exit 1
+fi
+set -- $debs
 [ -n "$(ls build/standins 2>/dev/null)" ] || set -- "$1"
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing with apt: $(for d in "$@"; do basename "$d"; done | tr '\n' ' ')"
@@ -22,4 +30,15 @@ if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall
   echo "$0: apt failed (above)" >&2
   exit 1
 fi
-echo "control is installed. Next (README, Quick start): the data root, then: python3 examples/numerals.py"
+# Next, what of the quick start's data root is still missing, if anything.
+DATA=/home/pi/class
+gone=""
+for d in "" picture/ model/ camera_pos/; do
+  { as_owner test -d "$DATA/$d" && as_owner test -w "$DATA/$d"; } || gone="$gone $DATA/$d"
+done
+as_owner test -f "$DATA/model/face_0.xml" || gone="$gone $DATA/model/face_0.xml"
+case "$gone" in
+  "") echo "control is installed. Next (README, Quick start): python3 examples/numerals.py" ;;
+  " $DATA/ "*) echo "control is installed. Next (README, Quick start): the data root, then: python3 examples/numerals.py" ;;
+  *) echo "control is installed. Next (README, Quick start): the data root (missing:$gone), then: python3 examples/numerals.py" ;;
+esac

@@ -10,13 +10,11 @@
 set -e
 exec 3>&1 1>&2
 cd "$(dirname "$0")/.."
-CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
-ROOT="$CACHE/bookworm-amd64-bare"
+. ./scripts/lib.sh
+ROOT="$CTL_CACHE/bookworm-amd64-bare"
 STAMP="bookworm amd64 minbase sudo"
-mkdir -p "$CACHE"
-exec 9>"$CACHE/.lock-bookworm-amd64-bare"
-flock 9
-if [ "$(cat "$ROOT/.ctl-complete" 2>/dev/null)" != "$STAMP" ]; then
+cache_lock 9 bookworm-amd64-bare
+if ! stamped "$ROOT/.ctl-complete" "$STAMP"; then
   command -v debootstrap >/dev/null || {
     echo "$0: needs debootstrap (apt-get install debootstrap)"; exit 1; }
   . ./scripts/debian-mirror.sh

@@ -9,30 +9,26 @@
 set -e
 exec 3>&1 1>&2
 cd "$(dirname "$0")/.."
-CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
-ROOT="$CACHE/trixie-amd64"
-mkdir -p "$CACHE"
+. ./scripts/lib.sh
+ROOT="$CTL_CACHE/trixie-amd64"
 # One making at a time on a machine.
-exec 9>"$CACHE/trixie-amd64.lock"
-flock 9
+cache_lock 9 trixie-amd64
 
 # Trixie has no pyzbar: Debian 12's (pure Python) is unpacked into the root,
 # over trixie's zbar library (renamed libzbar0t64). Python 3.13 has no audioop.
 # iproute2 brings up the loopback of the tests' own network namespace.
 FROM_12="python3-pyzbar"
-PKGS="$(./scripts/install-deps.sh --list | tr ' ' '\n' | grep -vx -e python3-pyzbar -e libzbar0 | tr '\n' ' ')"
+PKGS="$(ctl_pkgs all | tr ' ' '\n' | grep -vx -e python3-pyzbar -e libzbar0 | tr '\n' ' ')"
 PKGS="${PKGS}libzbar0t64 python3-audioop-lts iproute2"
 
-# Runs a command in the root, in a mount namespace of its own.
+# Runs a command in the root, with a private /tmp.
+export DEBIAN_FRONTEND=noninteractive
 in_root() {
-  unshare --mount --pid --fork --mount-proc="$ROOT/proc" sh -ec '
-    mount --rbind /dev "$0/dev"
-    mount -t tmpfs tmpfs "$0/tmp"
-    chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' "$ROOT" "$@"
+  enter_root "$ROOT" --tmp --env DEBIAN_FRONTEND "$@"
 }
 
-if [ ! -f "$ROOT/.ctl-base" ]; then
+# The base's stamp is empty: debootstrap's own, nothing to name.
+if ! stamped "$ROOT/.ctl-base" ""; then
   echo "making the Debian 13 root in $ROOT"
   rm -rf "$ROOT"
   . ./scripts/debian-mirror.sh
@@ -40,10 +36,10 @@ if [ ! -f "$ROOT/.ctl-base" ]; then
   # No services start inside.
   printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
   chmod +x "$ROOT/usr/sbin/policy-rc.d"
-  touch "$ROOT/.ctl-base"
+  : >"$ROOT/.ctl-base"
 fi
 
-if [ "$(cat "$ROOT/.ctl-packages" 2>/dev/null)" != "$PKGS" ]; then
+if ! stamped "$ROOT/.ctl-packages" "$PKGS"; then
   cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
   # An install cut short leaves dpkg half done: finish it first.
   in_root dpkg --configure -a
@@ -55,8 +51,8 @@ fi
 
 # Debian 12's package, downloaded by this (Debian 12) host's apt and
 # unpacked: it has no maintainer scripts, and the library it loads is trixie's.
-DEBS="$CACHE/debs-bookworm"
-if [ "$(cat "$ROOT/.ctl-from-12" 2>/dev/null)" != "$FROM_12" ]; then
+DEBS="$CTL_CACHE/debs-bookworm"
+if ! stamped "$ROOT/.ctl-from-12" "$FROM_12"; then
   rm -rf "$DEBS" && mkdir -p "$DEBS"
   (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12) || {
     apt-get update -qq && (cd "$DEBS" && chown _apt . 2>/dev/null; apt-get download $FROM_12)

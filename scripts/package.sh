@@ -7,6 +7,7 @@ set -e
 cd "$(dirname "$0")/.."
 # All of it as the checkout's owner (scripts/owner.sh): the packages need no root.
 . ./scripts/owner.sh
+. ./scripts/lib.sh
 [ "$(id -u)" != 0 ] || [ "$CHECKOUT_UID" = 0 ] || as_owner exec "$PWD/scripts/package.sh" "$@"
 SRC="$PWD"
 OUT="$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)"
@@ -50,10 +51,8 @@ strip --strip-unneeded "$P$DIST/control/"*"$EXT"
 mkdir -p "$STAGE/shlibs/debian"
 printf 'Source: control\n\nPackage: control\nArchitecture: any\n' > "$STAGE/shlibs/debian/control"
 SHLIBS="$(cd "$STAGE/shlibs" && dpkg-shlibdeps -O "$P$DIST/control/"*"$EXT" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
-# The Python packages the modules import (the runtime part of install-deps.sh).
-PYDEPS="python3-numpy, python3-opencv, python3-pil, python3-pyzbar, python3-serial,
- python3-sklearn, python3-pandas, python3-pyaudio, python3-pygame, python3-requests,
- python3-joblib"
+# The Python packages the modules import.
+PYDEPS="$(ctl_pkgs imports | sed 's/ /, /g')"
 cat > "$P/DEBIAN/control" <<EOF
 Package: control
 Version: $VERSION

@@ -7,23 +7,19 @@
 #
 #   scripts/test-arm.sh armhf|arm64 [pytest args]
 set -e
-ARCH="$1"
-case "$ARCH" in
-  armhf|arm64) shift ;;
-  *) echo "usage: $0 armhf|arm64 [pytest args]" >&2; exit 2 ;;
-esac
 cd "$(dirname "$0")/.."
+. ./scripts/lib.sh
+arm_arch "$1" "[pytest args]"
+shift
 # The host's side too: the emulator, the root maker and the cross compilers.
 ./scripts/install-deps.sh qemu-user-static debootstrap g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 ./scripts/arm-build.sh "$ARCH"
 
 B="build-$ARCH"
 PY="$PWD/$B/bin/python3"
-export CTL_BUILD="$B"
+use_build "$B"
 # Emulation runs 5 to 15 times slower: the tests' time limits stretch.
 export CTL_TIME_SCALE="${CTL_TIME_SCALE:-15}"
-export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
-export SDL_AUDIODRIVER=dummy
 
 # A window too: the emulator must find the ARM Qt's plugins in the root.
 echo "== $ARCH: every module's import, a window" >&2
@@ -42,4 +38,4 @@ print("window: shown")
 [ $# -gt 0 ] || set -- tests/test_core.py tests/test_unique.py tests/test_unique_robust.py \
   tests/test_gpio_chassis.py tests/test_mlearn.py tests/test_mlearn_pictures.py
 echo "== $ARCH: pytest $*" >&2
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$PY" -P -m pytest -p no:cacheprovider "$@"
+run_pytest exec "$PY" "$@"

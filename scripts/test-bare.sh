@@ -3,34 +3,45 @@
 # machine: a fresh copy of the bare root (scripts/make-root-bare.sh) in a
 # scratch folder, removed afterwards, with a user "learner" who has sudo and
 # this checkout's files (tracked and new, no builds) in ~learner/control,
-# owned by the learner. There, as the learner:
+# owned by the learner. There, as the learner, each in a login shell:
 #   ./scripts/demo.sh      before the install: apt installs what it needs
 #   ./scripts/install.sh   the Debian packages built and installed
+#   the quick start's data root and first example, as the README writes them
+#   the speech example's row of the README (its install line, the example)
 #   ./scripts/test.sh      every test (arguments go to pytest)
 #   ./scripts/demo.sh      after the install
-# and no file of the checkout may then belong to anyone but the learner.
+# and no file of the checkout may then belong to anyone but the learner, nor
+# any package the scripts installed be marked as installed by hand.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
 #
-# The root is entered with chroot in private mount and process namespaces,
-# the host's /dev and /sys. Steps that install run with the host's network
-# (apt's downloads are kept in $CTL_ROOT_CACHE/bare-debs between runs, so a
-# later run fetches nothing again, but every install step still runs); the
-# tests and the demo then run in a network namespace of their own, loopback
-# only, as the Debian 13 suite does (test.sh's own install step, first, with
-# the network, since it would find the test tools missing).
+# The root is entered with scripts/lib.sh's enter_root. Steps that install
+# run with the host's network (apt's downloads are kept in
+# $CTL_ROOT_CACHE/bare-debs between runs, so a later run fetches nothing
+# again, but every install step still runs); the tests and the examples then
+# run in a network namespace of their own, loopback only, as the Debian 13
+# suite does (test.sh's own install step, first, with the network, since it
+# would find the test tools missing).
 set -e
 cd "$(dirname "$0")/.."
+. ./scripts/lib.sh
 SRC="$PWD"
 ./scripts/install-deps.sh debootstrap >&2
 BASE="$(./scripts/make-root-bare.sh)"
-CACHE="${CTL_ROOT_CACHE:-/var/cache/control-ci}"
-DEBS="$CACHE/bare-debs"
+DEBS="$CTL_CACHE/bare-debs"
 AS="${CTL_BARE_USER:-learner}"
 mkdir -p "$DEBS/partial"
 # apt locks the folder: a run beside another one downloads into its own copy.
-exec 8>"$CACHE/.lock-bare-debs"
-flock -n 8 || DEBS=""
+cache_lock 8 bare-debs -n || DEBS=""
+
+# The README's own lines: the quick start's data root and numerals, the
+# speech example's row (its install line, then the example).
+QUICK="$(sed -n '/^## Quick start/,/^```$/p' README.md | sed -n '/^# the data root/,/^python3 examples/p' | sed '/^#/d; s/ *#.*//')"
+SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
+SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
+SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
+[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] || {
+  echo "$0: the README's quick start or speech row not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -47,45 +58,48 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$ROOT/home/learner/control"
 chroot "$ROOT" chown -R learner:learner /home/learner/control
 
-# Runs shell commands as $AS in ~learner/control; "net" gives them the host's
-# network, "lo" a loopback of their own.
-step() {
+# Runs shell commands as $AS in ~learner/control, in a login shell: the PATH
+# (no /usr/sbin for a user), HOME and the rest a learner's terminal has.
+# "net" gives them the host's network, "lo" a loopback of their own.
+as_learner() {
   net="$1"; shift
   echo "--- $AS: $* ($(date -u +%H:%M:%S))"
-  unshare $( [ "$net" = lo ] && echo --net ) --mount --pid --fork --mount-proc="$ROOT/proc" sh -ec '
-    ROOT="$1" NET="$2" AS="$3" DEBS="$4" CMD="$5"
-    [ "$NET" = net ] || ip link set lo up
-    mount --rbind /dev "$ROOT/dev"
-    mount --rbind /sys "$ROOT/sys"
-    [ -z "$DEBS" ] || mount --bind "$DEBS" "$ROOT/var/cache/apt/archives"
-    if [ "$AS" = root ]; then
-      RUN="" H=/root
-    else
-      RUN="runuser -u $AS --" H="/home/$AS"
-    fi
-    # Not exec: the first process of the namespace ignores signals it has no
-    # handler for, and xvfb-run waits for one from the X server.
-    chroot "$ROOT" $RUN /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-      HOME="$H" USER="$AS" LANG=C.UTF-8 CI="${CI:-}" sh -ec "cd /home/learner/control; $CMD"
-  ' sh "$ROOT" "$net" "$AS" "$DEBS" "$*"
+  lo=""; [ "$net" = net ] || lo=--lo
+  cmd="set -e; cd /home/learner/control; $*"
+  if [ -n "$DEBS" ]; then
+    enter_root "$ROOT" $lo --bind "$DEBS" /var/cache/apt/archives runuser -l "$AS" -w CI,LANG -c "$cmd"
+  else
+    enter_root "$ROOT" $lo runuser -l "$AS" -w CI,LANG -c "$cmd"
+  fi
 }
 
 T0=$(date +%s)
-step net ./scripts/demo.sh
+as_learner net ./scripts/demo.sh
 if [ -n "$CTL_BARE_TEST_FIRST" ]; then
-  step net ./scripts/install-deps.sh --tests
-  step lo ./scripts/test.sh "$@"
-  step net ./scripts/install.sh
+  as_learner net ./scripts/install-deps.sh --tests
+  as_learner lo ./scripts/test.sh "$@"
+  as_learner net ./scripts/install.sh
 else
-  step net ./scripts/install.sh
-  step net ./scripts/install-deps.sh --tests
-  step lo ./scripts/test.sh "$@"
+  as_learner net ./scripts/install.sh
 fi
-step lo ./scripts/demo.sh
+as_learner lo "$QUICK"
+as_learner net "$SPEECH_DEPS"
+as_learner lo "$SPEECH_RUN"
+if [ -z "$CTL_BARE_TEST_FIRST" ]; then
+  as_learner net ./scripts/install-deps.sh --tests
+  as_learner lo ./scripts/test.sh "$@"
+fi
+as_learner lo ./scripts/demo.sh
 left="$(find "$ROOT/home/learner/control" ! -user "$(stat -c %u "$ROOT/home/learner")" | head)"
 if [ -n "$left" ]; then
   echo "$0: files in the learner's checkout that the learner does not own:" >&2
   echo "$left" >&2
+  exit 1
+fi
+# What the scripts installed goes with `apt autoremove` once nothing needs it.
+manual="$(chroot "$ROOT" apt-mark showmanual | grep -Fx "$(ctl_pkgs all | tr ' ' '\n')" || true)"
+if [ -n "$manual" ]; then
+  echo "$0: installed by the scripts but marked as installed by hand:" $manual >&2
   exit 1
 fi
 echo "fresh Debian 12 as $AS: all steps passed in $(( ($(date +%s) - T0) / 60 )) min"

@@ -4,6 +4,7 @@
 # Extra arguments go to pytest, e.g. tests/test_fuzz.py for the fuzz alone.
 set -e
 cd "$(dirname "$0")/.."
+. ./scripts/lib.sh
 ./scripts/install-deps.sh --tests
 B=build-asan
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
@@ -31,16 +32,14 @@ export PYTHONMALLOC=malloc
 # thousand levels deep through the package needs a larger stack to mean
 # what it means in the normal build.
 ulimit -s 65536 2>/dev/null || true
-export CTL_BUILD="$B"
 export CTL_FUZZ_SECONDS="${CTL_FUZZ_SECONDS:-150}"
 export CTL_FUZZ_TIMEOUT_SCALE="${CTL_FUZZ_TIMEOUT_SCALE:-4}"
 # The instrumented build runs several times slower, and the workers share the
 # cores: time limits stretch as they do under emulation.
 export CTL_TIME_SCALE="${CTL_TIME_SCALE:-4}"
-export PYTHONPATH="$PWD/$B/python:$PWD/$B/standins"
-export SDL_AUDIODRIVER=dummy
+use_build "$B"
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@" || status=$?
+run_pytest /usr/bin/python3 "$@" || status=$?
 if [ -n "$(ls "$LOGS")" ]; then
   echo "sanitizer reports:" >&2
   cat "$LOGS"/* >&2

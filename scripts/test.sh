@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --tests
 ./scripts/build.sh
 . ./scripts/owner.sh
+. ./scripts/lib.sh
 # Importing fileio and vocal needs the data root (README, Quick start): made,
 # as there, for the one who runs the tests when it is missing.
 DATA=/home/pi/class
@@ -16,6 +17,5 @@ if [ ! -d "$DATA" ]; then
   $SUDO mkdir -p "$DATA"
   $SUDO chown "$(as_owner id -u):$(as_owner id -g)" "$DATA"
 fi
-export PYTHONPATH="$PWD/build/python:$PWD/build/standins"
-export SDL_AUDIODRIVER=dummy
-as_owner exec xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -P -m pytest -p no:cacheprovider "$@"
+use_build build
+run_pytest as_owner exec /usr/bin/python3 "$@"

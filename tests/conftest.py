@@ -37,6 +37,14 @@ def _dies_with_parent():
     return preexec
 
 
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    # -n auto: one worker per core this process may run on (taskset, a
+    # cpuset), not per core of the machine.
+    if not os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return len(os.sched_getaffinity(0))
+
+
 def pytest_configure(config):
     # Importing control.fileio makes its data directory when it is missing
     # (look, then make): parallel workers collecting at once would race on a

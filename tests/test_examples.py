@@ -1,5 +1,6 @@
 """Every script in examples/ runs as a learner would start it, and the
 member map (docs/DEVELOPERS.md) still matches the modules."""
+import glob
 import os
 import re
 import sys
@@ -59,13 +60,20 @@ def test_the_clip_maker_works_from_any_folder(tmp_path):
     check(res, ["frames shown: 30"])
 
 
-@pytest.mark.parametrize("script", ["face_detect.py", "camera_loop.py", "colour_track.py"])
+@pytest.mark.parametrize("script", ["face_detect.py", "camera_loop.py", "colour_track.py", "speech.py"])
 def test_example_without_its_argument_says_how_to_start_it(script, tmp_path):
-    if script != "face_detect.py" and os.path.exists("/dev/video0"):
+    if script in ("camera_loop.py", "colour_track.py") and os.path.exists("/dev/video0"):
         pytest.skip("needs a machine without a camera 0")
-    res = run_child(os.path.join(EXAMPLES, script), script=True, cwd=tmp_path, timeout=120)
+    if script == "speech.py" and glob.glob("/dev/snd/pcmC*c"):
+        pytest.skip("needs a machine without a microphone")
+    # speech.py: no settings, its audio files in tmp_path.
+    args, env = ([tmp_path], child_env(settings=tmp_path)) if script == "speech.py" else ([], None)
+    res = run_child(os.path.join(EXAMPLES, script), *args, script=True, env=env, cwd=tmp_path,
+                    timeout=120)
     assert res.returncode == 1 and "Traceback" not in res.stderr, res.stdout + res.stderr
-    assert res.stderr.splitlines()[-1].split("usage: ")[1].startswith("python3 " + script), res.stderr
+    # Importing vocal silences standard error: speech.py says it on standard output.
+    said = res.stdout if script == "speech.py" else res.stderr
+    assert said.splitlines()[-1].split("usage: ")[1].startswith("python3 " + script), said
 
 
 def test_speech_example_with_the_command_that_starts_local_services(tmp_path):

@@ -69,7 +69,11 @@ def test_debian_packages_install_import_and_remove_without_a_trace(debs, tmp_pat
         (root / "var/lib/dpkg" / d).mkdir(parents=True)
     (root / "var/lib/dpkg/status").touch()
     dpkg = ["dpkg", "--root=%s" % root, "--force-script-chrootless", "--force-not-root", "--log=/dev/null"]
-    run(dpkg + ["--force-depends", "-i", main, standins])
+    # dpkg looks for ldconfig and start-stop-daemon on the PATH, which has no
+    # /usr/sbin or /sbin for a user in a login shell.
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    dpkg_env = dict(os.environ, PATH=os.pathsep.join(path + [d for d in ("/usr/sbin", "/sbin") if d not in path]))
+    run(dpkg + ["--force-depends", "-i", main, standins], env=dpkg_env)
 
     dist = root / "usr/lib/python3/dist-packages"
     away = tmp_path / "elsewhere"
@@ -86,7 +90,7 @@ def test_debian_packages_install_import_and_remove_without_a_trace(debs, tmp_pat
     # The interpreter compiled next to the installed files: removing takes that too.
     assert glob.glob(str(root / "usr/lib/**/__pycache__"), recursive=True)
 
-    run(dpkg + ["-P", "control", "control-standins"])
+    run(dpkg + ["-P", "control", "control-standins"], env=dpkg_env)
     left = [str(p) for p in root.rglob("*") if not str(p).startswith(str(root / "var"))]
     assert left == []
 

@@ -1,0 +1,27 @@
+"""The suite's parallel workers: `-n auto` (pytest.ini) starts one per core
+this process may use, and a -n given on the command line wins."""
+import os
+import re
+
+import pytest
+
+from child_runner import ROOT, child_env, run_child
+
+CORES = sorted(os.sched_getaffinity(0))[:2]
+# pytest-xdist asks psutil first, where it is installed, and psutil counts
+# the machine's cores: a psutil of that kind on the path.
+PSUTIL = "import os\n\ndef cpu_count(logical=True):\n    return os.cpu_count()\n"
+
+
+@pytest.mark.parametrize("args,workers", [([], len(CORES)), (["-n", "1"], 1)])
+def test_workers_follow_the_cores_the_suite_may_use(args, workers, tmp_path):
+    (tmp_path / "psutil.py").write_text(PSUTIL)
+    env = child_env()
+    env["PYTHONPATH"] += os.pathsep + str(tmp_path)
+    env.pop("DISPLAY", None)  # no X server per worker
+    res = run_child("import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))",
+                    "-p", "no:cacheprovider", "-v", *args, "tests/test_unique.py",
+                    "-k", "no_test_has_this_name", env=env, cwd=ROOT, timeout=120,
+                    preexec_fn=lambda: os.sched_setaffinity(0, CORES))
+    started = re.findall(r"\bgw(\d+) \[", res.stdout)
+    assert len(started) == workers, res.stdout + res.stderr
