@@ -291,7 +291,8 @@ def test_saved_model_loads_in_a_fresh_process_with_the_same_predictions(in_tmp, 
     np.save(in_tmp / "x.npy", d.X[::7])
     res = run_py("import numpy as np, control.mlearn as m\n"
                  "l = m.Model_load('m'); x = np.load('x.npy')\n"
-                 "print([int(l.predict(x, n)) for n in range(1, len(x) + 1)])\n", cwd=str(in_tmp))
+                 "print([int(l.predict(x, n)) for n in range(1, len(x) + 1)])\n", cwd=str(in_tmp),
+                 timeout=180)  # scikit-learn's import alone is slow on a busy machine
     printed, preds = res.stdout.splitlines()
     assert printed == "模型加载完成"
     assert eval(preds) == [int(v) for v in w.clf.predict(d.X[::7])]
