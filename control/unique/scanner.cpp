@@ -42,9 +42,7 @@ bool reads_as_str(PyObject* o) {
   // its characters and slices are then plain str, and the scan stays linear
   if (PyUnicode_CheckExact(o)) return true;
   if (!PyUnicode_Check(o)) return false;
-  PyTypeObject* t = Py_TYPE(o);
-  return t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_mapping &&
-         t->tp_as_mapping->mp_subscript == PyUnicode_Type.tp_as_mapping->mp_subscript;
+  return ctl::iterates_and_slices_as(Py_TYPE(o), &PyUnicode_Type);
 }
 
 namespace {

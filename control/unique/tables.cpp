@@ -31,9 +31,7 @@ bool parse_table(PyObject* d, Table& out) {
   PyObject *k, *v;
   while (PyDict_Next(d, &pos, &k, &v)) {
     if (!PyUnicode_CheckExact(k) || !PyLong_CheckExact(v)) return false;
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(k) < 0) throw py::error_already_set();
-#endif
+    ctl::ready_text(k);
     if (PyUnicode_GET_LENGTH(k) != 1) continue;  // never equal to one character
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
