@@ -109,6 +109,8 @@ std::string class_doc(std::initializer_list<const char*> lines) {
   return out + "    ";
 }
 
+void raise() { throw py::error_already_set(); }
+
 void raise(py::handle type, const std::string& msg) {
   PyErr_SetString(type.ptr(), msg.c_str());
   throw py::error_already_set();

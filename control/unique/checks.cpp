@@ -62,7 +62,7 @@ bool re_function(PyObject* f, const char* name) {
 PyObject* find_global(PyObject* globals, PyObject* builtins, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
   if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  if (!v && PyErr_Occurred()) ctl::raise();
   return v;
 }
 
@@ -75,7 +75,7 @@ struct SeenBuiltins {
 
 PyObject* dict_entry(PyObject* d, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(d, name.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  if (!v && PyErr_Occurred()) ctl::raise();
   return v;
 }
 

@@ -73,7 +73,7 @@ bool digits_native(Call& c, const State& st, py::handle self, py::handle text, p
     if (app)
       app(pair);
     else if (PyList_Append(list.ptr(), pair.ptr()) < 0)
-      throw py::error_already_set();
+      ctl::raise();
     i = e;
   }
   return foreign;

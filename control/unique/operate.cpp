@@ -120,7 +120,7 @@ py::object operate_general(py::handle self, py::handle num_str) {
       num = add_obj(num, mul_obj(item(self.attr("number_map"), ch), unit));
     } else {
       Py_ssize_t n = PyObject_Size(num_str.ptr());
-      if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+      if (n < 0 && PyErr_Occurred()) ctl::raise();
       if (index != n - 1)
         unit = item(self.attr("unit_map"), ch);
       else
@@ -141,7 +141,7 @@ py::object operate1_general(py::handle self, py::handle strings) {
       py::object num = py::int_(0);
       py::object parts = call_method(piece, "split", wan);
       Py_ssize_t n = PyObject_Size(parts.ptr());
-      if (n < 0) throw py::error_already_set();
+      if (n < 0) ctl::raise();
       if (n > 1) {
         Py_ssize_t index = 0;
         for (py::handle part : parts) {

@@ -25,14 +25,14 @@ const uint8_t* fill_char_block(Py_UCS4 ch) {
 void append_text(py::handle self, py::handle piece, const State& st) {
   py::object cur = attr_of(self, st.converted_strings);
   py::object sum = add_obj(cur, piece);
-  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) ctl::raise();
 }
 
 void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
   py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
   py::object list = self.attr("NumList");
   if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(list.ptr(), pair.ptr()) < 0) ctl::raise();
   } else {
     list.attr("append")(pair);
   }
@@ -52,7 +52,7 @@ namespace {
 void finish_run(Call& c, const State& st, py::handle self, py::handle num, Py_ssize_t index) {
   py::object cur = attr_of(self, st.converted_strings);
   py::object sum = add_obj(cur, c.global("str")(num));
-  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) ctl::raise();
   append_pair(self, num, index);
 }
 
@@ -277,7 +277,7 @@ class Scanner {
     if (!list_) list_ = attr_of(self_, st_.NumList);
     py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
     if (PyList_CheckExact(list_.ptr())) {
-      if (PyList_Append(list_.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+      if (PyList_Append(list_.ptr(), pair.ptr()) < 0) ctl::raise();
     } else {
       py::object list = std::move(list_);
       foreign();
@@ -341,7 +341,7 @@ class Scanner {
     // the field as read when gathering began: no script code ran since
     py::object sum = add_obj(cur_, piece);
     cur_ = py::object();
-    if (PyObject_SetAttr(self_.ptr(), st_.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self_.ptr(), st_.converted_strings.ptr(), sum.ptr()) < 0) ctl::raise();
     converted_ = std::move(sum);
   }
 
@@ -395,7 +395,7 @@ void scan_general(Call& c, const State& st, py::handle self, py::handle text, Py
     finish_run(c, st, self, num, index0);
     start = index0 + count;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyErr_Occurred()) ctl::raise();
 }
 
 bool scan_str(Call& c, const State& st, py::handle self, py::handle text, Scanned& out) {

@@ -16,7 +16,7 @@ constexpr Py_UCS4 kWan = U'万';
 constexpr Py_UCS4 kLiang = U'两';
 
 inline py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
+  if (!o) ctl::raise();
   return py::reinterpret_steal<py::object>(o);
 }
 inline py::object attr_of(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
