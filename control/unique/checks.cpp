@@ -107,6 +107,9 @@ OwnBuiltins own_builtins(const Call& c, const State& st) {
   PyObject* sorted = find_global(globals.ptr(), builtins, st.sorted);
   own.sorted = sorted && ctl::is_builtin_function(sorted, "sorted");
   own.int_ = find_global(globals.ptr(), builtins, st.int_) == reinterpret_cast<PyObject*>(&PyLong_Type);
+  PyObject* len = find_global(globals.ptr(), builtins, st.len);
+  own.len = len && ctl::is_builtin_function(len, "len");
+  own.enumerate = find_global(globals.ptr(), builtins, st.enumerate) == reinterpret_cast<PyObject*>(&PyEnum_Type);
   seen_builtins = {gv, bv, own};
   return own;
 }

@@ -135,7 +135,7 @@ void def_num_convert3(ctl::ClassBuilder& cls, const StatePtr& state) {
     py::object text = attr_of(self, st.test_strings);
     const bool plain = plain_instance(self, st);
     Scanned scanned;
-    if (plain && reads_as_str(text.ptr())) {
+    if (plain && reads_as_str(text.ptr()) && own_builtins(c, st).enumerate) {
       if (!scan_str(c, st, self, text, scanned)) return py::object();
     } else {
       scan_general(c, st, self, text);

@@ -110,24 +110,28 @@ Fast split_sum(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, int64_t f
 bool in(py::handle container, py::handle x) { return ctl::contains(container, x); }
 py::object call_method(py::handle o, const char* name, py::handle a) { return o.attr(name)(a); }
 
+// `for a, b in enumerate(x)`, with the enumerate the module sees.
+template <typename Step>
+void enumerated(py::handle x, const Step& step) {
+  for (py::handle pair : ctl::builtin("enumerate")(x)) {
+    std::vector<py::object> ab = ctl::unpack(pair, 2);
+    step(ab[0], ab[1]);
+  }
+}
+
 py::object operate_general(py::handle self, py::handle num_str) {
   py::object num = py::int_(0);
   py::object unit = py::int_(1);
+  const py::int_ one(1);
   py::object rev = item(num_str, steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr())));
-  Py_ssize_t index = 0;
-  for (py::handle ch : rev) {
-    if (in(self.attr("number_map"), ch)) {
+  enumerated(rev, [&](py::handle index, py::handle ch) {
+    if (in(self.attr("number_map"), ch))
       num = add_obj(num, mul_obj(item(self.attr("number_map"), ch), unit));
-    } else {
-      Py_ssize_t n = PyObject_Size(num_str.ptr());
-      if (n < 0 && PyErr_Occurred()) ctl::raise();
-      if (index != n - 1)
-        unit = item(self.attr("unit_map"), ch);
-      else
-        num = add_obj(num, item(self.attr("unit_map"), ch));
-    }
-    ++index;
-  }
+    else if (ctl::compare(index, ctl::len(num_str) - one, Py_NE))
+      unit = item(self.attr("unit_map"), ch);
+    else
+      num = add_obj(num, item(self.attr("unit_map"), ch));
+  });
   return num;
 }
 
@@ -136,35 +140,27 @@ py::object operate1_general(py::handle self, py::handle strings) {
   const py::int_ one(1);
   if (in(strings, yi)) {
     py::object total = py::int_(0);
-    Py_ssize_t index0 = 0;
-    for (py::handle piece : call_method(strings, "split", yi)) {
+    enumerated(call_method(strings, "split", yi), [&](py::handle index0, py::handle piece) {
       py::object num = py::int_(0);
       py::object parts = call_method(piece, "split", wan);
-      Py_ssize_t n = PyObject_Size(parts.ptr());
-      if (n < 0) ctl::raise();
-      if (n > 1) {
-        Py_ssize_t index = 0;
-        for (py::handle part : parts) {
+      if (ctl::compare(ctl::len(parts), one, Py_GT)) {
+        enumerated(parts, [&](py::handle index, py::handle part) {
           py::object v = call_method(self, "operate", part);
-          num = add_obj(num, mul_obj(v, index == 0 ? py::object(py::int_(10000)) : py::object(one)));
-          ++index;
-        }
+          num = add_obj(num, mul_obj(v, ctl::eq(index, 0) ? py::object(py::int_(10000)) : py::object(one)));
+        });
       } else {
         num = add_obj(num, call_method(self, "operate", piece));
       }
-      total = add_obj(total, mul_obj(num, index0 == 0 ? item(self.attr("unit_map"), yi) : py::object(one)));
-      ++index0;
-    }
+      total = add_obj(total, mul_obj(num, ctl::eq(index0, 0) ? item(self.attr("unit_map"), yi) : py::object(one)));
+    });
     return total;
   }
   if (in(strings, wan)) {
     py::object total = py::int_(0);
-    Py_ssize_t index = 0;
-    for (py::handle part : call_method(strings, "split", wan)) {
+    enumerated(call_method(strings, "split", wan), [&](py::handle index, py::handle part) {
       py::object v = call_method(self, "operate", part);
-      total = add_obj(total, mul_obj(v, index == 0 ? item(self.attr("unit_map"), wan) : py::object(one)));
-      ++index;
-    }
+      total = add_obj(total, mul_obj(v, ctl::eq(index, 0) ? item(self.attr("unit_map"), wan) : py::object(one)));
+    });
     return total;
   }
   return call_method(self, "operate", strings);
@@ -226,7 +222,8 @@ Fast operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, 
 void def_operate(ctl::ClassBuilder& cls, const StatePtr& state) {
   cls.def("operate", {arg("num_str")}, [state](Call& c) {
        py::handle self = c.self(), s = c.arg("num_str");
-       const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, *state);
+       const bool native =
+           PyUnicode_CheckExact(s.ptr()) && plain_instance(self, *state) && own_builtins(c, *state).counting();
        return fast_or_general(self, s, native, operate_fast, operate_general, *state);
      })
       .def("operate1", {arg("strings")}, [state](Call& c) {
@@ -234,7 +231,7 @@ void def_operate(ctl::ClassBuilder& cls, const StatePtr& state) {
         const State& st = *state;
         py::handle self = c.self(), s = c.arg("strings");
         const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, st) &&
-                            own_method(self, st.operate, st.own_operate);
+                            own_method(self, st.operate, st.own_operate) && own_builtins(c, st).counting();
         return fast_or_general(self, s, native, operate1_fast, operate1_general, st);
       });
 }

@@ -45,7 +45,8 @@ struct State {
   py::object test_strings = intern("test_strings"), converted_strings = intern("converted_strings"),
              number_map = intern("number_map"), unit_map = intern("unit_map"), NumList = intern("NumList"),
              operate = intern("operate"), operate1 = intern("operate1"), re = intern("re"), str = intern("str"),
-             int_ = intern("int"), sorted = intern("sorted"), compile = intern("compile"),
+             int_ = intern("int"), sorted = intern("sorted"), len = intern("len"),
+             enumerate = intern("enumerate"), compile = intern("compile"),
              compile_ = intern("_compile"), name = intern("__name__");
 
   // Weak references to the methods the module defined (a strong one would
@@ -184,10 +185,13 @@ inline bool plain_instance(py::handle self, const State& st) {
 // same as calling it through the interpreter.
 bool own_method(py::handle self, py::handle name, py::handle own);
 
-// Whether str, sorted and int, looked up as the module would (its globals,
-// then the builtins), are the interpreter's own.
+// Whether str, sorted, int, len and enumerate, looked up as the module
+// would (its globals, then the builtins), are the interpreter's own.
 struct OwnBuiltins {
-  bool str = false, sorted = false, int_ = false;
+  bool str = false, sorted = false, int_ = false, len = false, enumerate = false;
+  // operate and operate1 count with len and enumerate: their steps may be
+  // taken natively
+  bool counting() const { return len && enumerate; }
 };
 OwnBuiltins own_builtins(const Call& c, const State& st);
 
@@ -206,15 +210,16 @@ void remember_methods(State& st, py::handle cls);
 // self.converted_strings += piece, with the interpreter's +=.
 void append_text(py::handle self, py::handle piece, const State& st);
 // self.NumList.append((num, pos)).
-void append_pair(py::handle self, py::handle num, Py_ssize_t pos);
+void append_pair(py::handle self, py::handle num, py::handle pos);
 
 // Whether the scan can read o's code points directly: a str, or an instance
 // of a subclass that iterates and slices as str does.
 bool reads_as_str(PyObject* o);
 
-// The scan of any text, step by step as the interpreter would run it, from
-// the character of index `start` on.
-void scan_general(Call& c, const State& st, py::handle self, py::handle text, Py_ssize_t start = 0);
+// The scan of any text, step by step as the interpreter would run it: from
+// the start, or, handed over by the scan of a str, from the character of
+// index `start` on.
+void scan_general(Call& c, const State& st, py::handle self, py::handle text, Py_ssize_t start = -1);
 
 // What the scan of a text that reads as str leaves for the digit sequences.
 struct Scanned {
