@@ -144,6 +144,14 @@ py::object length(const OwnBuiltins& own, py::handle x) {
   return from_i64(n);
 }
 
+// `len(x) > 1`, counted in C while len is the interpreter's own.
+bool several(const OwnBuiltins& own, py::handle x) {
+  if (!own.len) return ctl::compare(ctl::len(x), py::int_(1), Py_GT);
+  const Py_ssize_t n = PyObject_Size(x.ptr());
+  if (n < 0) ctl::raise();
+  return n > 1;
+}
+
 py::object operate_general(py::handle self, py::handle num_str, const OwnBuiltins& own) {
   py::object num = py::int_(0);
   py::object unit = py::int_(1);
@@ -179,7 +187,7 @@ py::object operate1_general(py::handle self, py::handle strings, const OwnBuilti
     enumerated(own, call_method(strings, "split", yi), [&](const Index& index0, py::handle piece) {
       py::object num = py::int_(0);
       py::object parts = call_method(piece, "split", wan);
-      if (ctl::compare(length(own, parts), one, Py_GT)) {
+      if (several(own, parts)) {
         enumerated(own, parts, [&](const Index& index, py::handle part) {
           py::object v = call_method(self, "operate", part);
           num = add_obj(num, mul_obj(v, index.is_zero() ? py::object(py::int_(10000)) : py::object(one)));
