@@ -1,3 +1,4 @@
+import os
 import sys
 
 import pytest
@@ -8,6 +9,7 @@ from control import unique
 from reference.unique import Number_Convert as Reference
 
 NC = unique.Number_Convert
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 SURFACE = [
@@ -309,6 +311,58 @@ finally:
 print(out, calls)
 """)
     assert res.stdout == "['3个1', [(3, 0), (1, 2)]] ['int', 'sorted']\n"
+
+
+def test_every_builtin_replaced_is_called_as_by_a_def(run_py):
+    # Each builtin the steps use, replaced in the module's globals and in
+    # builtins: called with the same arguments, in the same order, as by the
+    # plain-Python form, and the same results. In a child, as the test
+    # runner's own code uses them too.
+    res = run_py("""
+import builtins, sys
+sys.path.insert(0, %r)
+from control import unique
+from reference import unique as reference
+
+texts = ["三万零五个12", "两亿三千万零七", "一亿零五", "十一个", "三5个"]
+
+def run(cls):
+    out = []
+    for t in texts:
+        try:
+            out.append(cls(t).num_convert3())
+        except KeyError as e:
+            out.append(repr(e))
+    out.append(cls("").operate1("三亿二万"))
+    return out
+
+for cls in (unique.Number_Convert, reference.Number_Convert):
+    run(cls)  # re's cache warm: its own code then calls no builtin
+failed = []
+for name in ("len", "enumerate", "str", "int", "sorted"):
+    real = getattr(builtins, name)
+    for where in ("module", "builtins"):
+        seen = []
+        for mod in (unique, reference):
+            log = []
+            def fake(*a, **k):
+                log.append(repr(a))
+                return real(*a, **k)
+            place = [mod] if where == "module" else [builtins]
+            setattr(place[0], name, fake)
+            try:
+                out = run(mod.Number_Convert)
+            finally:
+                if where == "module":
+                    delattr(mod, name)
+                else:
+                    setattr(builtins, name, real)
+            seen.append((out, log))
+        if seen[0] != seen[1] or not seen[0][1]:
+            failed.append((name, where, seen))
+print(failed or "ok")
+""" % TESTS)
+    assert res.stdout == "ok\n"
 
 
 def test_subclass_and_instance_overrides():

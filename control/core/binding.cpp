@@ -10,17 +10,9 @@
 namespace ctl {
 namespace detail {
 
-// The globals and builtins of the package function running on this thread
-// (borrowed; the running function holds them), or of the module body being
-// run.
 thread_local PyObject* current_globals = nullptr;
 thread_local PyObject* current_builtins = nullptr;
 
-// The builtins that code running in `globals` uses, as the interpreter
-// finds them for a def: the globals' __builtins__ (a module's dict, or a
-// dict); without one, those of the module code running now, else of the
-// interpreter's running frame (at import: the import system's, the real ones).
-// Borrowed.
 PyObject* builtins_for(PyObject* globals) {
   PyObject* b = PyDict_GetItemString(globals, "__builtins__");
   if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
@@ -29,12 +21,10 @@ PyObject* builtins_for(PyObject* globals) {
   return PyEval_GetBuiltins();
 }
 
-// The builtins of the code running in `globals` now (borrowed).
 PyObject* running_builtins(PyObject* globals) {
   return globals == current_globals && current_builtins ? current_builtins : builtins_for(globals);
 }
 
-// globals, then builtins (either may be null), else NameError.
 py::object lookup(PyObject* globals, PyObject* builtins, py::handle name) {
   PyObject* v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
   if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name.ptr());

@@ -58,7 +58,6 @@ class Call {
        const std::vector<Param>* params)
       : args_(args), n_(n), globals_(globals), builtins_(builtins), params_(params) {}
   py::handle self() const { return args_[0]; }
-  size_t size() const { return n_; }
   // The argument bound to the parameter of that name, the same for a
   // function and a method. A name the function does not have is a fault of
   // the module, reported as SystemError.

@@ -31,6 +31,13 @@ void unwatch(py::handle signal, py::handle watch, py::handle old) {
   }
 }
 
+// A KeyboardInterrupt, as a bare `raise KeyboardInterrupt` makes it.
+py::object interrupt() {
+  PyObject* ki = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+  if (!ki) raise();
+  return py::reinterpret_steal<py::object>(ki);
+}
+
 // importlib.import_module(name), where a Ctrl-C cannot get lost. Some
 // libraries clear the KeyboardInterrupt raised while they load (OpenCV's
 // module set-up does): the script would go on after the import as if no key
@@ -67,17 +74,12 @@ py::object import_module(const std::string& name) {
                   [&] { unwatch(signal, watch, old); });
   } catch (py::error_already_set& e) {
     if (!*raised || e.matches(PyExc_KeyboardInterrupt)) throw;
-    py::object ki = py::reinterpret_steal<py::object>(
-        PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
-    if (!ki) throw py::error_already_set();
+    py::object ki = interrupt();
     PyException_SetContext(ki.ptr(), e.value().inc_ref().ptr());
     raise(ki);
   }
   unwatch(signal, watch, old);
-  if (*raised) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  if (*raised) raise(interrupt());
   return mod;
 }
 
@@ -106,9 +108,7 @@ py::object import_from_in(const std::string& pkg, const std::string& name, const
     py::object missing = py::getattr(e.value(), "name", py::none());
     if (!ctl::eq(missing, py::str(full))) throw;
   }
-  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(),
-               name.c_str());
-  throw py::error_already_set();
+  raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + name + "'");
 }
 
 }  // namespace
@@ -128,14 +128,11 @@ py::object import_from(const Call& c, const std::string& name, const std::string
 py::object Module::import_relative(const std::string& name, const std::string& attr) {
   std::string pkg = package();
   if (pkg.empty()) {
-    PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
-    throw py::error_already_set();
+    raise(PyExc_ImportError, "attempted relative import with no known parent package");
   }
   py::object mod = import_module(pkg + "." + name);
   if (!py::hasattr(mod, attr.c_str())) {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s.%s'", attr.c_str(),
-                 pkg.c_str(), name.c_str());
-    throw py::error_already_set();
+    raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + pkg + "." + name + "'");
   }
   return mod.attr(attr.c_str());
 }

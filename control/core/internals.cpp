@@ -178,6 +178,63 @@ PyObject* code_name(py::handle function) {
   return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()))->co_name;
 }
 
+PyObject* referent(py::handle ref) {
+  if (!ref) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* o = nullptr;
+  if (PyWeakref_GetRef(ref.ptr(), &o) < 0) throw py::error_already_set();
+  Py_XDECREF(o);
+  return o;
+#else
+  PyObject* o = PyWeakref_GetObject(ref.ptr());
+  return o == Py_None ? nullptr : o;
+#endif
+}
+
+bool iterates_and_slices_as(PyTypeObject* type, PyTypeObject* base) {
+  return type->tp_iter == base->tp_iter && type->tp_as_mapping && base->tp_as_mapping &&
+         type->tp_as_mapping->mp_subscript == base->tp_as_mapping->mp_subscript;
+}
+
+bool class_attribute(PyTypeObject* type, py::handle name, PyObject*& found) {
+  found = nullptr;
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_CheckExact(mro)) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    // 3.12 keeps a static builtin type's namespace apart from tp_dict
+#if PY_VERSION_HEX >= 0x030C0000
+    py::object d = py::reinterpret_steal<py::object>(PyType_GetDict(t));
+#else
+    py::object d = py::reinterpret_borrow<py::object>(t->tp_dict);
+#endif
+    if (!d) continue;
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), name.ptr());
+    if (v) {
+      found = v;  // held by the class's namespace, which the class holds
+      return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return true;
+}
+
+void ClassMemo::remember(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_CheckExact(mro)) return;
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  if (n > kMaxMro) return;
+  Entry& e = slot(type);
+  e.type = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!(e.stamps[i] = stamp(PyTuple_GET_ITEM(mro, i)))) return;
+  e.n = n;
+  e.type = type;
+}
+
 namespace {
 // The classes whose calls go straight to their __init__: the class, its
 // version tag when its __init__ was found to be that function (any change

@@ -6,7 +6,7 @@ namespace ctl {
 
 using namespace detail;
 
-Module::Module(py::module_ m) : m_(m), globals_(m.attr("__dict__")) {}
+Module::Module(py::module_ m) : globals_(m.attr("__dict__")) {}
 
 // ---- classes -------------------------------------------------------------------
 
@@ -98,20 +98,6 @@ int exec_module_body(PyObject* module, void (*body)(py::module_&)) {
     set_error_from_current(PyExc_ImportError);
   }
   return -1;
-}
-
-PyObject* run_module_body(py::module_& m, void (*body)(py::module_&)) {
-  try {
-    PyObject* globals = PyModule_GetDict(m.ptr());
-    GlobalsScope scope(globals, builtins_for(globals));
-    body(m);
-    return m.ptr();  // the reference that creating the module returned
-  } catch (forced_unwind&) {
-    throw;
-  } catch (...) {
-    set_error_from_current(PyExc_ImportError);
-  }
-  return nullptr;
 }
 
 void Module::set(const char* name, py::handle value) { globals_[name] = value; }

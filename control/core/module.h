@@ -49,9 +49,6 @@ namespace ctl {
 // error leaves it set and returns -1. (Not in the module's init function:
 // 3.13 may run that in a borrowed thread state, for another interpreter.)
 int exec_module_body(PyObject* module, void (*body)(py::module_&));
-// The same for a module made by the caller (single-phase); returns the module
-// or null.
-PyObject* run_module_body(py::module_& m, void (*body)(py::module_&));
 
 class Module;
 
@@ -76,7 +73,6 @@ class ClassBuilder {
 class Module {
  public:
   explicit Module(py::module_ m);
-  py::module_ module() const { return m_; }
   py::dict globals() const { return globals_; }
   // The package this module belongs to ("control"), or "" when loaded alone.
   std::string package() const;
@@ -98,7 +94,6 @@ class Module {
   ClassBuilder cls(const char* name, py::tuple bases = py::tuple(), const char* doc = nullptr);
 
  private:
-  py::module_ m_;
   py::dict globals_;
 };
 

@@ -111,6 +111,8 @@ std::string class_doc(std::initializer_list<const char*> lines) {
 
 std::string function_doc(std::initializer_list<const char*> lines) { return class_doc(lines); }
 
+void raise() { throw py::error_already_set(); }
+
 void raise(py::handle type, const std::string& msg) {
   PyErr_SetString(type.ptr(), msg.c_str());
   throw py::error_already_set();

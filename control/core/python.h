@@ -73,6 +73,9 @@ std::string class_doc(std::initializer_list<const char*> lines);
 // body of a top-level def is indented.
 std::string function_doc(std::initializer_list<const char*> lines);
 
+// Passes on the error that a C API call has just set (it returned null or
+// -1), as it is: a bare `raise`.
+[[noreturn]] void raise();
 // Raises `type(msg)`: sets the error and throws it.
 [[noreturn]] void raise(py::handle type, const std::string& msg);
 // Raises the exception object `error` as it is: one made with more than a

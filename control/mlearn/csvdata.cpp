@@ -155,7 +155,7 @@ bool read_native(const Call& c, py::object f, py::object& Y, py::object& X) {
   if (!PyUnicode_Check(text.ptr())) return false;
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!s) throw py::error_already_set();
+  if (!s) ctl::raise();
   const char* end = s + size;
   const long long limit = c.global("csv").attr("field_size_limit")().cast<long long>();
 
@@ -224,7 +224,7 @@ std::string header_row() {
 // A str of text known to be ASCII.
 py::object ascii_str(const std::string& s) {
   PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (!o) throw py::error_already_set();
+  if (!o) ctl::raise();
   std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
   return py::reinterpret_steal<py::object>(o);
 }
@@ -346,7 +346,7 @@ void write_rows(const Call& c, py::handle file, py::object pic_path, py::list cl
       text_pending = false;
       py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
           pending.data(), static_cast<Py_ssize_t>(pending.size()), PyBUF_READ));
-      if (!view) throw py::error_already_set();
+      if (!view) ctl::raise();
       ctl::try_finally([&] { bytes_out.attr("write")(view); },
                        [&] { view.attr("release")(); });
       start_writeback(file);

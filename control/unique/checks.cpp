@@ -9,68 +9,31 @@ namespace {
 
 // ---- plain instances ---------------------------------------------------------
 
-bool is_descriptor(PyObject* v) { return Py_TYPE(v)->tp_descr_get || Py_TYPE(v)->tp_descr_set; }
-
-// A type's own namespace (3.12 keeps a static builtin type's elsewhere).
-py::object type_dict(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-  return steal(PyType_GetDict(t));
-#else
-  return py::reinterpret_borrow<py::object>(t->tp_dict);
-#endif
-}
-
-// What the class gives for `name`: the entry of the first type of its MRO
-// that has one (borrowed), or null.
-PyObject* class_attr(PyObject* mro, py::handle name) {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    py::object d = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-    if (!d) continue;
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), name.ptr());
-    if (v) return v;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return nullptr;
-}
-
 // The full check of a class whose attribute access is generic. `lasting`:
 // the answer holds while the dicts of the MRO stay as they are (false where
 // an entry found could become a descriptor by a change elsewhere, its own
 // class gaining a __get__).
-bool plain_class(PyObject* mro, const State& st, bool& lasting) {
+bool plain_class(PyTypeObject* tp, const State& st, bool& lasting) {
   lasting = true;
+  PyObject* v;
   for (py::handle name : {st.test_strings.ptr(), st.converted_strings.ptr(), st.number_map.ptr(), st.unit_map.ptr(),
                           st.NumList.ptr()}) {
-    if (PyObject* v = class_attr(mro, name)) {
+    if (!ctl::class_attribute(tp, name, v)) return false;  // an MRO of other things
+    if (v) {
       lasting = false;
-      if (is_descriptor(v)) return false;
+      if (ctl::is_descriptor(v)) return false;
     }
   }
   for (py::handle name : {st.operate.ptr(), st.operate1.ptr()}) {
-    PyObject* v = class_attr(mro, name);
+    if (!ctl::class_attribute(tp, name, v)) return false;
     if (!v || PyFunction_Check(v) || ctl::function_body(v)) continue;  // bound in C, classes that never change
     lasting = false;
-    if (is_descriptor(v)) return false;
+    if (ctl::is_descriptor(v)) return false;
   }
   return true;
 }
 
 // ---- the module's own functions --------------------------------------------------
-
-// The object a weak reference refers to, or null when it has gone; only to
-// be compared with, no reference is kept.
-PyObject* referent(py::handle ref) {
-  if (!ref) return nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* o = nullptr;
-  if (PyWeakref_GetRef(ref.ptr(), &o) < 0) throw py::error_already_set();
-  Py_XDECREF(o);
-  return o;
-#else
-  PyObject* o = PyWeakref_GetObject(ref.ptr());
-  return o == Py_None ? nullptr : o;
-#endif
-}
 
 FunctionSeen seen(PyObject* f) {
   auto borrow = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
@@ -99,7 +62,7 @@ bool re_function(PyObject* f, const char* name) {
 PyObject* find_global(PyObject* globals, PyObject* builtins, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
   if (!v && !PyErr_Occurred() && builtins) v = PyDict_GetItemWithError(builtins, name.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  if (!v && PyErr_Occurred()) ctl::raise();
   return v;
 }
 
@@ -112,37 +75,24 @@ struct SeenBuiltins {
 
 PyObject* dict_entry(PyObject* d, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(d, name.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  if (!v && PyErr_Occurred()) ctl::raise();
   return v;
 }
 
 }  // namespace
 
-PlainClass plain_classes[16];
+ctl::ClassMemo plain_classes;
 
-// The full check of a class of generic attribute access, remembered where
-// the answer lasts.
 bool plain_class_checked(PyTypeObject* tp, const State& st) {
-  PyObject* mro = tp->tp_mro;
-  if (!mro || !PyTuple_CheckExact(mro)) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) return false;
   bool lasting = false;
-  if (!plain_class(mro, st, lasting)) return false;
-  PlainClass& slot = plain_slot(tp);
-  if (!lasting || n > kMaxMro) return true;
-  slot.type = nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!(slot.stamps[i] = stamp_of(PyTuple_GET_ITEM(mro, i)))) return true;
-  slot.n = n;
-  slot.type = tp;
+  if (!plain_class(tp, st, lasting)) return false;
+  if (lasting) plain_classes.remember(tp);
   return true;
 }
 
 bool own_method(py::handle self, py::handle name, py::handle own) {
   py::object f = ctl::method_function(self, name);
-  return f && f.ptr() == referent(own);
+  return f && f.ptr() == ctl::referent(own);
 }
 
 OwnBuiltins own_builtins(const Call& c, const State& st) {
@@ -157,6 +107,9 @@ OwnBuiltins own_builtins(const Call& c, const State& st) {
   PyObject* sorted = find_global(globals.ptr(), builtins, st.sorted);
   own.sorted = sorted && ctl::is_builtin_function(sorted, "sorted");
   own.int_ = find_global(globals.ptr(), builtins, st.int_) == reinterpret_cast<PyObject*>(&PyLong_Type);
+  PyObject* len = find_global(globals.ptr(), builtins, st.len);
+  own.len = len && ctl::is_builtin_function(len, "len");
+  own.enumerate = find_global(globals.ptr(), builtins, st.enumerate) == reinterpret_cast<PyObject*>(&PyEnum_Type);
   seen_builtins = {gv, bv, own};
   return own;
 }

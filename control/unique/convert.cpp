@@ -73,7 +73,7 @@ bool digits_native(Call& c, const State& st, py::handle self, py::handle text, p
     if (app)
       app(pair);
     else if (PyList_Append(list.ptr(), pair.ptr()) < 0)
-      throw py::error_already_set();
+      ctl::raise();
     i = e;
   }
   return foreign;
@@ -135,7 +135,7 @@ void def_num_convert3(ctl::ClassBuilder& cls, const StatePtr& state) {
     py::object text = attr_of(self, st.test_strings);
     const bool plain = plain_instance(self, st);
     Scanned scanned;
-    if (plain && reads_as_str(text.ptr())) {
+    if (plain && reads_as_str(text.ptr()) && own_builtins(c, st).enumerate) {
       if (!scan_str(c, st, self, text, scanned)) return py::object();
     } else {
       scan_general(c, st, self, text);

@@ -110,61 +110,101 @@ Fast split_sum(const Text& t, Py_ssize_t b, Py_ssize_t e, Py_UCS4 sep, int64_t f
 bool in(py::handle container, py::handle x) { return ctl::contains(container, x); }
 py::object call_method(py::handle o, const char* name, py::handle a) { return o.attr(name)(a); }
 
-py::object operate_general(py::handle self, py::handle num_str) {
+// An index that enumerate gave: counted here while enumerate is the
+// interpreter's own, else the object the module's enumerate gave.
+struct Index {
+  Py_ssize_t i = 0;
+  py::handle obj;
+  bool is_zero() const { return obj ? ctl::eq(obj, 0) : i == 0; }
+};
+
+// `for index, item in enumerate(x)`, with the enumerate the module sees.
+template <typename Step>
+void enumerated(const OwnBuiltins& own, py::handle x, const Step& step) {
+  Index index;
+  if (own.enumerate) {
+    for (py::handle item : x) {
+      step(index, item);
+      ++index.i;
+    }
+    return;
+  }
+  for (py::handle pair : ctl::builtin("enumerate")(x)) {
+    std::vector<py::object> ab = ctl::unpack(pair, 2);
+    index.obj = ab[0];
+    step(index, ab[1]);
+  }
+}
+
+// len(x) as a Python int, with the len the module sees.
+py::object length(const OwnBuiltins& own, py::handle x) {
+  if (!own.len) return ctl::len(x);
+  const Py_ssize_t n = PyObject_Size(x.ptr());
+  if (n < 0) ctl::raise();
+  return from_i64(n);
+}
+
+// `len(x) > 1`, counted in C while len is the interpreter's own.
+bool several(const OwnBuiltins& own, py::handle x) {
+  if (!own.len) return ctl::compare(ctl::len(x), py::int_(1), Py_GT);
+  const Py_ssize_t n = PyObject_Size(x.ptr());
+  if (n < 0) ctl::raise();
+  return n > 1;
+}
+
+py::object operate_general(py::handle self, py::handle num_str, const OwnBuiltins& own) {
   py::object num = py::int_(0);
   py::object unit = py::int_(1);
+  const py::int_ one(1);
   py::object rev = item(num_str, steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr())));
-  Py_ssize_t index = 0;
-  for (py::handle ch : rev) {
+  enumerated(own, rev, [&](const Index& index, py::handle ch) {
     if (in(self.attr("number_map"), ch)) {
       num = add_obj(num, mul_obj(item(self.attr("number_map"), ch), unit));
-    } else {
-      Py_ssize_t n = PyObject_Size(num_str.ptr());
-      if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-      if (index != n - 1)
-        unit = item(self.attr("unit_map"), ch);
-      else
-        num = add_obj(num, item(self.attr("unit_map"), ch));
+      return;
     }
-    ++index;
-  }
+    bool inner;
+    if (own.counting()) {
+      const Py_ssize_t n = PyObject_Size(num_str.ptr());
+      if (n < 0) ctl::raise();
+      inner = index.i != n - 1;
+    } else {
+      const py::object i = index.obj ? py::reinterpret_borrow<py::object>(index.obj) : from_i64(index.i);
+      inner = ctl::compare(i, length(own, num_str) - one, Py_NE);
+    }
+    if (inner)
+      unit = item(self.attr("unit_map"), ch);
+    else
+      num = add_obj(num, item(self.attr("unit_map"), ch));
+  });
   return num;
 }
 
-py::object operate1_general(py::handle self, py::handle strings) {
+py::object operate1_general(py::handle self, py::handle strings, const OwnBuiltins& own) {
   const py::str yi("亿"), wan("万");
   const py::int_ one(1);
   if (in(strings, yi)) {
     py::object total = py::int_(0);
-    Py_ssize_t index0 = 0;
-    for (py::handle piece : call_method(strings, "split", yi)) {
+    enumerated(own, call_method(strings, "split", yi), [&](const Index& index0, py::handle piece) {
       py::object num = py::int_(0);
       py::object parts = call_method(piece, "split", wan);
-      Py_ssize_t n = PyObject_Size(parts.ptr());
-      if (n < 0) throw py::error_already_set();
-      if (n > 1) {
-        Py_ssize_t index = 0;
-        for (py::handle part : parts) {
+      if (several(own, parts)) {
+        enumerated(own, parts, [&](const Index& index, py::handle part) {
           py::object v = call_method(self, "operate", part);
-          num = add_obj(num, mul_obj(v, index == 0 ? py::object(py::int_(10000)) : py::object(one)));
-          ++index;
-        }
+          num = add_obj(num, mul_obj(v, index.is_zero() ? py::object(py::int_(10000)) : py::object(one)));
+        });
       } else {
         num = add_obj(num, call_method(self, "operate", piece));
       }
-      total = add_obj(total, mul_obj(num, index0 == 0 ? item(self.attr("unit_map"), yi) : py::object(one)));
-      ++index0;
-    }
+      total = add_obj(total, mul_obj(num, index0.is_zero() ? item(self.attr("unit_map"), yi) : py::object(one)));
+    });
     return total;
   }
   if (in(strings, wan)) {
     py::object total = py::int_(0);
-    Py_ssize_t index = 0;
-    for (py::handle part : call_method(strings, "split", wan)) {
+    enumerated(own, call_method(strings, "split", wan), [&](const Index& index, py::handle part) {
       py::object v = call_method(self, "operate", part);
-      total = add_obj(total, mul_obj(v, index == 0 ? item(self.attr("unit_map"), wan) : py::object(one)));
-      ++index;
-    }
+      total = add_obj(total, mul_obj(v, index.is_zero() ? item(self.attr("unit_map"), wan) : py::object(one)));
+    });
     return total;
   }
   return call_method(self, "operate", strings);
@@ -174,10 +214,10 @@ py::object operate1_general(py::handle self, py::handle strings) {
 // tables are plain, its KeyError set and null returned; else the same steps
 // on interpreter objects.
 using FastStep = Fast (*)(const Text&, Py_ssize_t, Py_ssize_t, const Tables&, int64_t&, Py_UCS4&);
-using GeneralStep = py::object (*)(py::handle, py::handle);
+using GeneralStep = py::object (*)(py::handle, py::handle, const OwnBuiltins&);
 
 py::object fast_or_general(py::handle self, py::handle s, bool native, FastStep fast, GeneralStep general,
-                           const State& st) {
+                           const State& st, const OwnBuiltins& own) {
   if (native) {
     Tables tb;
     Text t(s);
@@ -192,7 +232,7 @@ py::object fast_or_general(py::handle self, py::handle s, bool native, FastStep 
       }
     }
   }
-  return general(self, s);
+  return general(self, s, own);
 }
 
 }  // namespace
@@ -226,17 +266,19 @@ Fast operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, 
 void def_operate(ctl::ClassBuilder& cls, const StatePtr& state) {
   cls.def("operate", {arg("num_str")}, [state](Call& c) {
     py::handle self = c.self(), s = c.arg("num_str");
-    const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, *state);
-    return fast_or_general(self, s, native, operate_fast, operate_general, *state);
+    const OwnBuiltins own = own_builtins(c, *state);
+    const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, *state) && own.counting();
+    return fast_or_general(self, s, native, operate_fast, operate_general, *state, own);
   });
 
   cls.def("operate1", {arg("strings")}, [state](Call& c) {
     // natively only while self.operate is still this module's own
     const State& st = *state;
     py::handle self = c.self(), s = c.arg("strings");
+    const OwnBuiltins own = own_builtins(c, st);
     const bool native = PyUnicode_CheckExact(s.ptr()) && plain_instance(self, st) &&
-                        own_method(self, st.operate, st.own_operate);
-    return fast_or_general(self, s, native, operate1_fast, operate1_general, st);
+                        own_method(self, st.operate, st.own_operate) && own.counting();
+    return fast_or_general(self, s, native, operate1_fast, operate1_general, st, own);
   });
 }
 

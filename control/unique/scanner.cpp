@@ -25,14 +25,14 @@ const uint8_t* fill_char_block(Py_UCS4 ch) {
 void append_text(py::handle self, py::handle piece, const State& st) {
   py::object cur = attr_of(self, st.converted_strings);
   py::object sum = add_obj(cur, piece);
-  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) ctl::raise();
 }
 
-void append_pair(py::handle self, py::handle num, Py_ssize_t pos) {
-  py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
+void append_pair(py::handle self, py::handle num, py::handle pos) {
+  py::object pair = steal(PyTuple_Pack(2, num.ptr(), pos.ptr()));
   py::object list = self.attr("NumList");
   if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(list.ptr(), pair.ptr()) < 0) ctl::raise();
   } else {
     list.attr("append")(pair);
   }
@@ -42,19 +42,17 @@ bool reads_as_str(PyObject* o) {
   // its characters and slices are then plain str, and the scan stays linear
   if (PyUnicode_CheckExact(o)) return true;
   if (!PyUnicode_Check(o)) return false;
-  PyTypeObject* t = Py_TYPE(o);
-  return t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_mapping &&
-         t->tp_as_mapping->mp_subscript == PyUnicode_Type.tp_as_mapping->mp_subscript;
+  return ctl::iterates_and_slices_as(Py_TYPE(o), &PyUnicode_Type);
 }
 
 namespace {
 
 // What follows a run's operate1: self.converted_strings += str(num) (the
 // field read before str runs) and self.NumList.append((num, index)).
-void finish_run(Call& c, const State& st, py::handle self, py::handle num, Py_ssize_t index) {
+void finish_run(Call& c, const State& st, py::handle self, py::handle num, py::handle index) {
   py::object cur = attr_of(self, st.converted_strings);
   py::object sum = add_obj(cur, c.global("str")(num));
-  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), st.converted_strings.ptr(), sum.ptr()) < 0) ctl::raise();
   append_pair(self, num, index);
 }
 
@@ -218,7 +216,8 @@ class Scanner {
   bool convert(Py_ssize_t b, Py_ssize_t e) {
     if (!checked_) {
       native_ = still_plain() && own_method(self_, st_.operate1, st_.own_operate1) &&
-                own_method(self_, st_.operate, st_.own_operate) && tables_.load(self_, st_);
+                own_method(self_, st_.operate, st_.own_operate) && own_builtins(c_, st_).counting() &&
+                tables_.load(self_, st_);
       checked_ = true;
     }
     int64_t v = 0;
@@ -239,7 +238,7 @@ class Scanner {
       py::object run = steal(PyUnicode_Substring(text_.ptr(), b, e));
       num = attr_of(self_, st_.operate1)(run);
       if (!still_plain()) {
-        finish_run(c_, st_, self_, num, b);
+        finish_run(c_, st_, self_, num, from_i64(b));
         return hand_over(e);
       }
       if (PyLong_CheckExact(num.ptr()) && str_is_builtin()) {
@@ -251,7 +250,7 @@ class Scanner {
     // str() runs script code (a str the script bound, or the __str__ of what
     // operate1 gave): the steps as they are written
     foreign();
-    finish_run(c_, st_, self_, num, b);
+    finish_run(c_, st_, self_, num, from_i64(b));
     return true;
   }
 
@@ -279,7 +278,7 @@ class Scanner {
     if (!list_) list_ = attr_of(self_, st_.NumList);
     py::object pair = steal(PyTuple_Pack(2, num.ptr(), steal(PyLong_FromSsize_t(pos)).ptr()));
     if (PyList_CheckExact(list_.ptr())) {
-      if (PyList_Append(list_.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+      if (PyList_Append(list_.ptr(), pair.ptr()) < 0) ctl::raise();
     } else {
       py::object list = std::move(list_);
       foreign();
@@ -343,7 +342,7 @@ class Scanner {
     // the field as read when gathering began: no script code ran since
     py::object sum = add_obj(cur_, piece);
     cur_ = py::object();
-    if (PyObject_SetAttr(self_.ptr(), st_.converted_strings.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self_.ptr(), st_.converted_strings.ptr(), sum.ptr()) < 0) ctl::raise();
     converted_ = std::move(sum);
   }
 
@@ -374,30 +373,36 @@ class Scanner {
 
 void scan_general(Call& c, const State& st, py::handle self, py::handle text, Py_ssize_t start) {
   const py::str liang("两");
-  py::object it = steal(PyObject_GetIter(text.ptr()));
-  Py_ssize_t index0 = 0;
-  for (PyObject* raw; (raw = PyIter_Next(it.ptr())); ++index0) {
-    py::object ch = steal(raw);
+  // for index0, Str in enumerate(text): the enumerate the module sees; a
+  // scan handed over began with the interpreter's own
+  py::object pairs = start < 0 ? c.global("enumerate")(text)
+                               : steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyEnum_Type), text.ptr()));
+  py::object index1 = start < 0 ? py::none() : from_i64(start);
+  py::object it = steal(PyObject_GetIter(pairs.ptr()));
+  for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
+    std::vector<py::object> pair = ctl::unpack(steal(raw), 2);
+    const py::object &index0 = pair[0], &ch = pair[1];
     ctl::check_signals();
-    if (index0 < start) continue;  // a run's characters, or those scanned already
+    // a run's characters, or those scanned already
+    if (!index1.is_none() && ctl::compare(index0, index1, Py_LT)) continue;
     bool begins = ctl::truthy(ch.attr("isnumeric")()) && !ctl::truthy(ch.attr("isdigit")());
     if (!begins) begins = ctl::eq(ch, liang);
     if (!begins) {
       append_text(self, ch, st);
       continue;
     }
-    py::object rest = item(text, steal(PySlice_New(py::int_(index0).ptr(), nullptr, nullptr)));
+    py::object rest = item(text, ctl::slice(index0, {}));
     Py_ssize_t count = 0;
     for (py::handle ch2 : rest) {
       if (!(ctl::truthy(ch2.attr("isnumeric")()) || ctl::eq(ch2, liang))) break;
       ++count;
     }
-    py::object run = item(text, steal(PySlice_New(py::int_(index0).ptr(), py::int_(index0 + count).ptr(), nullptr)));
+    py::object run = item(text, ctl::slice(index0, index0 + from_i64(count)));
     py::object num = self.attr("operate1")(run);
     finish_run(c, st, self, num, index0);
-    start = index0 + count;
+    index1 = index0 + from_i64(count);
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyErr_Occurred()) ctl::raise();
 }
 
 bool scan_str(Call& c, const State& st, py::handle self, py::handle text, Scanned& out) {

@@ -31,14 +31,12 @@ bool parse_table(PyObject* d, Table& out) {
   PyObject *k, *v;
   while (PyDict_Next(d, &pos, &k, &v)) {
     if (!PyUnicode_CheckExact(k) || !PyLong_CheckExact(v)) return false;
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(k) < 0) throw py::error_already_set();
-#endif
+    ctl::ready_text(k);
     if (PyUnicode_GET_LENGTH(k) != 1) continue;  // never equal to one character
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow) return false;
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (x == -1 && PyErr_Occurred()) ctl::raise();
     if (!out.add(PyUnicode_READ_CHAR(k, 0), x)) return false;
   }
   return true;
@@ -105,7 +103,7 @@ const Table* load_table(py::handle d, int role, Table& scratch, const State& st)
 bool load_field(py::handle self, const State& st, py::handle name, int role, Table& scratch, const Table*& out) {
   PyObject* d = PyObject_GetAttr(self.ptr(), name.ptr());
   if (!d) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) ctl::raise();
     PyErr_Clear();
     return false;
   }
@@ -148,7 +146,7 @@ void def_constructor(ctl::ClassBuilder& cls, const StatePtr& state) {
         PyObject_SetAttr(self, st.number_map.ptr(), digits.ptr()) < 0 ||
         PyObject_SetAttr(self, st.unit_map.ptr(), units.ptr()) < 0 ||
         PyObject_SetAttr(self, st.NumList.ptr(), list.ptr()) < 0)
-      throw py::error_already_set();
+      ctl::raise();
     return py::none();
   });
 }

@@ -16,7 +16,7 @@ constexpr Py_UCS4 kWan = U'万';
 constexpr Py_UCS4 kLiang = U'两';
 
 inline py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
+  if (!o) ctl::raise();
   return py::reinterpret_steal<py::object>(o);
 }
 inline py::object attr_of(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
@@ -45,7 +45,8 @@ struct State {
   py::object test_strings = intern("test_strings"), converted_strings = intern("converted_strings"),
              number_map = intern("number_map"), unit_map = intern("unit_map"), NumList = intern("NumList"),
              operate = intern("operate"), operate1 = intern("operate1"), re = intern("re"), str = intern("str"),
-             int_ = intern("int"), sorted = intern("sorted"), compile = intern("compile"),
+             int_ = intern("int"), sorted = intern("sorted"), len = intern("len"),
+             enumerate = intern("enumerate"), compile = intern("compile"),
              compile_ = intern("_compile"), name = intern("__name__");
 
   // Weak references to the methods the module defined (a strong one would
@@ -82,9 +83,7 @@ struct Text {
   const void* data = nullptr;
   Py_ssize_t n = 0;
   explicit Text(py::handle s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s.ptr()) < 0) throw py::error_already_set();
-#endif
+    ctl::ready_text(s);
     kind = PyUnicode_KIND(s.ptr());
     data = PyUnicode_DATA(s.ptr());
     n = PyUnicode_GET_LENGTH(s.ptr());
@@ -161,31 +160,8 @@ Fast operate1_fast(const Text& t, Py_ssize_t b, Py_ssize_t e, const Tables& tb, 
 
 // ---- what the fast paths must find unchanged (checks.cpp) ----------------------
 
-// What stands for the state of one type of an MRO: its dict's version for a
-// heap type (a version names one state of one dict, so it also names the
-// type), its address for an immutable static type; 0 where neither holds.
-// The low bit tells the two apart.
-inline uint64_t stamp_of(PyObject* t) {
-  PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(t);
-  if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) return tp->tp_dict ? ctl::dict_version(tp->tp_dict) << 1 : 0;
-  return tp->tp_flags & Py_TPFLAGS_IMMUTABLETYPE ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tp)) << 1 | 1
-                                                 : 0;
-}
-
-// Classes lately found plain, by the stamps of their MROs: a class is the
-// same, with the same MRO, while every stamp is. (Numbers only: a class is
-// compared by address, never followed.)
-constexpr Py_ssize_t kMaxMro = 8;
-struct PlainClass {
-  const PyTypeObject* type = nullptr;
-  Py_ssize_t n = 0;
-  uint64_t stamps[kMaxMro] = {};
-};
-extern PlainClass plain_classes[16];
-inline PlainClass& plain_slot(const PyTypeObject* tp) {
-  const auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tp)) * 0x9E3779B97F4A7C15ull;
-  return plain_classes[h >> 60];
-}
+// Classes lately found plain, remembered while their MROs stay as they are.
+extern ctl::ClassMemo plain_classes;
 // The full check of a class of generic attribute access, remembered where
 // the answer lasts.
 bool plain_class_checked(PyTypeObject* tp, const State& st);
@@ -200,15 +176,8 @@ bool plain_class_checked(PyTypeObject* tp, const State& st);
 // remembered is checked here, anything else out of line.
 inline bool plain_instance(py::handle self, const State& st) {
   PyTypeObject* tp = Py_TYPE(self.ptr());
-  if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return false;
-  const PlainClass& slot = plain_slot(tp);
-  PyObject* mro = tp->tp_mro;
-  if (slot.type == tp && mro && PyTuple_GET_SIZE(mro) == slot.n) {
-    Py_ssize_t i = 0;
-    while (i < slot.n && stamp_of(PyTuple_GET_ITEM(mro, i)) == slot.stamps[i]) ++i;
-    if (i == slot.n) return true;
-  }
-  return plain_class_checked(tp, st);
+  if (!ctl::generic_attributes(tp)) return false;
+  return plain_classes.holds(tp) || plain_class_checked(tp, st);
 }
 
 // Whether self.<name>, on a plain instance, is still the method the module
@@ -216,10 +185,13 @@ inline bool plain_instance(py::handle self, const State& st) {
 // same as calling it through the interpreter.
 bool own_method(py::handle self, py::handle name, py::handle own);
 
-// Whether str, sorted and int, looked up as the module would (its globals,
-// then the builtins), are the interpreter's own.
+// Whether str, sorted, int, len and enumerate, looked up as the module
+// would (its globals, then the builtins), are the interpreter's own.
 struct OwnBuiltins {
-  bool str = false, sorted = false, int_ = false;
+  bool str = false, sorted = false, int_ = false, len = false, enumerate = false;
+  // operate and operate1 count with len and enumerate: their steps may be
+  // taken natively
+  bool counting() const { return len && enumerate; }
 };
 OwnBuiltins own_builtins(const Call& c, const State& st);
 
@@ -238,15 +210,16 @@ void remember_methods(State& st, py::handle cls);
 // self.converted_strings += piece, with the interpreter's +=.
 void append_text(py::handle self, py::handle piece, const State& st);
 // self.NumList.append((num, pos)).
-void append_pair(py::handle self, py::handle num, Py_ssize_t pos);
+void append_pair(py::handle self, py::handle num, py::handle pos);
 
 // Whether the scan can read o's code points directly: a str, or an instance
 // of a subclass that iterates and slices as str does.
 bool reads_as_str(PyObject* o);
 
-// The scan of any text, step by step as the interpreter would run it, from
-// the character of index `start` on.
-void scan_general(Call& c, const State& st, py::handle self, py::handle text, Py_ssize_t start = 0);
+// The scan of any text, step by step as the interpreter would run it: from
+// the start, or, handed over by the scan of a str, from the character of
+// index `start` on.
+void scan_general(Call& c, const State& st, py::handle self, py::handle text, Py_ssize_t start = -1);
 
 // What the scan of a text that reads as str leaves for the digit sequences.
 struct Scanned {
