@@ -94,9 +94,15 @@ void def_chat(ctl::ClassBuilder& b) {
      // Escaped whole, so that the key reaches the service as it is written
      // and appears in the URL in this one form.
      py::object sent = quote(key, py::arg("safe") = "");
+     // A page without a charset is read as Latin-1: the key's UTF-8 bytes
+     // read so are a form of it too.
+     py::object read_as_latin1 =
+         py::isinstance<py::str>(key) ? key.attr("encode")("utf-8").attr("decode")("latin-1")
+                                      : py::object(key);
      py::list forms;
-     for (py::handle form : {py::handle(sent), py::handle(key)})
-       if (py::isinstance<py::str>(form) && ctl::truthy(form)) forms.append(form);
+     for (py::handle form : {py::handle(sent), py::handle(key), py::handle(read_as_latin1)})
+       if (py::isinstance<py::str>(form) && ctl::truthy(form) && !ctl::contains(forms, form))
+         forms.append(form);
      py::object base = c.global("chat_url").attr("rstrip")("/");
      py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
      py::object logging = py::module_::import("logging");
