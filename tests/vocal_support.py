@@ -564,8 +564,11 @@ if _libc.unshare(0x10000000 | 0x20000 | 0x40000000) == 0:
 elif os.geteuid() != 0 or _libc.unshare(0x20000 | 0x40000000) != 0:
     _no_namespace(os.strerror(ctypes.get_errno()))
 # Private first, so that no mount reaches the namespace this one came from.
+# In a chroot, / is no mount point and cannot be made so: nothing is mounted.
 if _libc.mount(None, b"/", None, 0x4000 | 0x40000, None) != 0:
-    _no_namespace("mount --make-rprivate /: " + os.strerror(ctypes.get_errno()))
+    _no_namespace("/ cannot be made private (%s; a chroot's / is no mount point), "
+                  "so a mount could reach the namespace this one came from"
+                  % os.strerror(ctypes.get_errno()))
 _s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 _flags = struct.unpack("16sH", fcntl.ioctl(_s, 0x8913, struct.pack("16sH14x", b"lo", 0))[:18])[1]
 fcntl.ioctl(_s, 0x8914, struct.pack("16sH14x", b"lo", _flags | 1))
