@@ -391,7 +391,9 @@ def test_encoded_answers_bounded(tmp_path, case, want, most):
     kinds, took, grew = ended(out)
     assert kinds == [want] * 3 and out.count(" []") == 3, out
     assert all(t < limit(most) for t in took), took
-    assert grew < 64, out
+    # Near the limit, not near what the answer decodes to (the endless ones
+    # churn through freed memory, which AddressSanitizer holds back a while).
+    assert case != "swelling" or grew < 64, out
     assert out.splitlines()[-1] == "[]"
 
 
