@@ -6,6 +6,7 @@ import os
 import struct
 import time
 import wave
+import zlib
 
 import pytest
 import requests
@@ -213,6 +214,33 @@ def test_tts_dui_answer_without_audio_fails(vocal, v, dui, status, body):
     assert files(vocal) == []
 
 
+@pytest.mark.parametrize("ctype, body, refused", [
+    ("text/html; charset=utf-8", b"<html><body>Sign in to the school network</body></html>",
+     "'text/html; charset=utf-8', not audio"),
+    ("application/json", b'{"error": "quota exceeded"}', "'application/json', not audio"),
+    ("text/plain", b"ID3 looks like audio", "'text/plain', not audio"),
+    (None, b"<html>Sign in</html>", "a body that is not audio"),
+    (None, b'{"error": 1}', "a body that is not audio"),
+    (None, b"ID3\x04\x00\x00\x00\x00\x00\x00", None),
+    (None, b"\xff\xfb\x90\x64\x00", None),
+    (None, b"RIFF\x24\x00\x00\x00WAVEfmt ", None),
+    ("Audio/MPEG", b"whatever the service calls audio", None),
+])
+def test_tts_dui_200_kept_only_as_audio(vocal, v, dui, ctype, body, refused):
+    # A 200 that is a page (a school network's login), a JSON error or a
+    # text; with no content type, the bytes an MP3 or a WAV starts with.
+    dui.forced = (200, ctype, body)
+    if refused is None:
+        v.tts("你好", "audio")
+        with open(vocal.audio_path + "audio" + v.timeTickStr_tts + ".mp3", "rb") as f:
+            assert f.read() == body
+        return
+    with pytest.raises(requests.HTTPError) as e:
+        v.tts("你好", "audio")
+    assert str(e.value) == "the DUI service answered 200 with " + refused
+    assert e.value.response.status_code == 200 and files(vocal) == []
+
+
 @pytest.mark.parametrize("length", [None, 10 ** 12])
 def test_tts_dui_endless_body_ends_at_the_limit(vocal, v, ca, monkeypatch, length):
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca.ca_file)
@@ -339,6 +367,27 @@ def test_chat_error_hides_key(vocal, v, chat, key):
         assert vs.secret_paths(e.value, key_forms(key)) == []
 
 
+@pytest.mark.parametrize("status", [200, 401, 500])
+def test_chat_error_page_quoting_the_request_hides_key(vocal, v, chat, status):
+    # A page that is not JSON and quotes the request, as error pages do:
+    # requests' JSONDecodeError keeps it in its .doc, and so does its context.
+    from urllib.parse import unquote
+    key = "a|b&c=d 钥匙"
+    vocal.chat_key = key
+
+    def page(seen):
+        line = "GET %s?%s<br>GET %s?%s" % (seen.path, seen.query, seen.path, unquote(seen.query))
+        return status, "text/html", ("<html><pre>%s</pre></html>" % line).encode()
+
+    chat.answer = page
+    with pytest.raises(requests.exceptions.JSONDecodeError) as e:
+        v.chat("hi")
+    assert isinstance(e.value, ValueError) and e.value.doc.count("key=***") == 2
+    # read as Latin-1, the page's charset when it names none
+    shown = key_forms(key) + [key.encode().decode("latin-1")]
+    assert vs.secret_paths(e.value, shown) == []
+
+
 def test_secret_paths_finds_what_requests_keeps():
     # requests' own error keeps the URL in its request and its cause.
     with vs.Service() as s:
@@ -398,6 +447,47 @@ def test_missing_setting_is_named_before_any_request(vocal, dui, chat, speech, m
     assert names.get(setting, setting) in str(e.value)
     assert {"dui": dui, "chat": chat, "speech": speech}[sends].requests == []
     assert files(vocal) == []
+
+
+def deflated(data, wbits):
+    c = zlib.compressobj(9, zlib.DEFLATED, wbits)
+    return c.compress(data) + c.flush()
+
+
+ANSWER = b'{"content": "\xe4\xbd\xa0\xe5\xa5\xbd", "access_token": "t", "expires_in": 100}'
+
+
+@pytest.mark.parametrize("encoding, body, refused", [
+    ("gzip", vs.gzipped(ANSWER), None),
+    ("X-Gzip, identity", vs.gzipped(ANSWER), None),
+    ("deflate", deflated(ANSWER, 15), None),
+    ("deflate", deflated(ANSWER, -15), None),
+    ("gzip, deflate", deflated(vs.gzipped(ANSWER), 15), None),
+    ("gzip", vs.gzipped(ANSWER[:9]) + vs.gzipped(ANSWER[9:]), None),
+    ("gzip", vs.gzipped(ANSWER) + b"trailing", None),
+    ("br", vs.gzipped(ANSWER), "encoded as 'br', which is not undone"),
+    ("gzip, " * 6, vs.gzipped(ANSWER), "names 6 content encodings; at most 5"),
+    ("gzip", vs.gzipped(ANSWER)[:12] + b"not deflate" * 9, "is not valid gzip"),
+], ids=["gzip", "x-gzip", "deflate", "raw-deflate", "stacked", "members", "trailing", "br",
+        "six", "broken"])
+@pytest.mark.parametrize("path", ["chat", "sdk"])
+def test_encoded_answers_undone(vocal, v, monkeypatch, path, encoding, body, refused):
+    # Undone by the package in bounded steps, as requests would undo them;
+    # what it does not undo is refused, not passed on still encoded.
+    with vs.Service() as s:
+        s.headers = {"Content-Encoding": encoding}
+        s.forced = (200, "application/json", body)
+        vocal.chat_url, vocal.chat_key = s.url, "free"
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", s.url + "/token")
+        monkeypatch.setenv("CONTROL_AIP_ASR_URL", s.url + "/asr")
+        call = {"chat": lambda: v.chat("hi") or v.chat_ret,
+                "sdk": lambda: vocal.AipSpeech("1", "api-key", "secret-key").asr(b"x")["content"]}[path]
+        if refused is None:
+            assert call() == "你好"
+        else:
+            with pytest.raises(requests.exceptions.ContentDecodingError, match=refused):
+                call()
+    assert s.requests[0].headers["Accept-Encoding"] == "gzip, deflate"
 
 
 @pytest.fixture

@@ -185,6 +185,44 @@ def walked(code):
     return inspect.getsource(vs.secret_paths) + code
 
 
+def three_calls(ctrl_c=None):
+    """Child code: DUI, chat and the speech SDK's request in turn, each
+    timed, with a Ctrl-C `ctrl_c` seconds into each when given. A line for
+    each: what ended it ("timeout", "limit" for the size limit, "done", or
+    the error's type), the seconds it took and where the chat key shows in
+    its error; then "grew" and the MiB by which the peak memory grew."""
+    return walked(r"""
+import resource, signal, threading, time, requests
+v = vocal.Vocal()
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
+             lambda: v.tts("你好", "audio", 1)):
+    if %r:
+        threading.Timer(%r, os.kill, (os.getpid(), signal.SIGINT)).start()
+    t = time.monotonic()
+    try:
+        call()
+        ended, e = "done", None
+    except (requests.RequestException, KeyboardInterrupt) as error:
+        e = error
+        ended = ("timeout" if isinstance(e, requests.Timeout) else
+                 "limit" if "_MAX_BODY" in str(e) else type(e).__name__)
+    print(ended, "%%.1f" %% (time.monotonic() - t), secret_paths(e, ["key-in-query"]))
+print("grew", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss) >> 10)
+""" % (ctrl_c, ctrl_c))
+
+
+def ended(out):
+    """What ended each of three_calls' requests, how long each took, and
+    the MiB by which the peak memory grew."""
+    lines = out.splitlines()
+    grew = [k for k, line in enumerate(lines) if line.startswith("grew ")]
+    assert grew and grew[0] >= 3, out
+    calls = [line.split(" ", 2) for line in lines[grew[0] - 3:grew[0]]]
+    return ([c[0] for c in calls], [float(c[1]) for c in calls],
+            int(lines[grew[0]].split()[1]))
+
+
 def test_settings_file_not_utf8(tmp_path):
     # One bad byte: the decoder's error would hold the whole file.
     path = tmp_path / "v.conf"
@@ -268,21 +306,10 @@ def test_requests_bounded_as_a_whole(tmp_path):
         env = vs.vocal_env(tmp_path, speech=speech, ca=ca, timeout=2, extra={
             "CONTROL_VOCAL_DUI_HOST": dui.host, "CONTROL_VOCAL_CHAT_URL": chat.url,
             "CONTROL_VOCAL_CHAT_KEY": "free", "CONTROL_AIP_TOKEN_URL": token.url + "/token"})
-        out = ok(vs.run_vocal(r"""
-import time, requests
-v = vocal.Vocal()
-for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
-             lambda: v.tts("你好", "audio", 1)):
-    t = time.monotonic()
-    try:
-        call()
-        print("no error")
-    except requests.exceptions.Timeout:
-        print("timeout %.1f" % (time.monotonic() - t))
-""", env, tmp_path, timeout=120))
+        out = ok(vs.run_vocal(three_calls(), env, tmp_path, timeout=120))
         served = [dui.connections, chat.connections, token.connections]
-    took = [float(line.split()[1]) for line in out.splitlines() if line.startswith("timeout")]
-    assert len(took) == 3, out
+    kinds, took, _ = ended(out)
+    assert kinds == ["timeout"] * 3, out
     assert all(t < 15 for t in took), took
     assert served == [1, 1, 1]
 
@@ -300,22 +327,11 @@ def test_requests_bounded_through_a_proxy(tmp_path, forward):
             vs.proxy_env(proxy), CONTROL_VOCAL_DUI_HOST=dui.host,
             CONTROL_VOCAL_CHAT_URL=chat.url, CONTROL_VOCAL_CHAT_KEY="key-in-query",
             CONTROL_AIP_TOKEN_URL=token.url + "/token"))
-        out = ok(vs.run_vocal(walked(r"""
-import time, requests
-v = vocal.Vocal()
-for call in (lambda: v.tts("你好", "audio"), lambda: v.chat("hi"),
-             lambda: v.tts("你好", "audio", 1)):
-    t = time.monotonic()
-    try:
-        call()
-        print("no error")
-    except requests.exceptions.Timeout as e:
-        print("timeout %.1f" % (time.monotonic() - t), secret_paths(e, ["key-in-query"]))
-"""), env, tmp_path, timeout=120))
+        out = ok(vs.run_vocal(three_calls(), env, tmp_path, timeout=120))
         lines = [line.split(" ")[0] for line in proxy.lines]
         trickled = dui.sent + chat.sent + token.sent if forward else proxy.sent
-    took = [float(line.split()[1]) for line in out.splitlines() if line.startswith("timeout")]
-    assert len(took) == 3 and out.count(" []") == 3, out
+    kinds, took, _ = ended(out)
+    assert kinds == ["timeout"] * 3 and out.count(" []") == 3, out
     assert all(t < limit(15) for t in took), took
     assert lines == ["CONNECT", "GET", "CONNECT"]
     assert len(trickled) == 3 and all(n < 60 for n in trickled), trickled
@@ -345,6 +361,73 @@ print([name[0] for name in os.listdir(vocal.audio_path)] == ["a"])
                "(CONTROL_VOCAL_MAX_BODY) and was not read to its end")
     assert out.splitlines() == ["done", refused, refused, "True"]
     assert len(sent) == 1 and sent[0] < 8 << 20
+
+
+@pytest.mark.parametrize("case, want, most", [
+    ("swelling", "limit", 10), ("endless", "timeout", 10), ("ctrl_c", "KeyboardInterrupt", 2.5)])
+def test_encoded_answers_bounded(tmp_path, case, want, most):
+    # Every answer names gzip twice: 256 MiB of zeros in a few hundred bytes
+    # against a 1 MiB limit, or an endless stream that decodes to nothing
+    # against the 2 s time-out or a Ctrl-C after 0.5 s. The libraries undo
+    # a layer whole, heeding neither the limit nor the clock.
+    ca = vs.TestCA(tmp_path / "ca")
+    if case == "swelling":
+        server = vs.Service(tls=ca)
+        server.headers = {"Content-Encoding": "gzip, gzip"}
+        server.forced = (200, "audio/mpeg", vs.swelling(256))
+    else:
+        prefix, block = vs.hollow_gzip_stream()
+        server = vs.Flood(tls=ca, encoding="gzip, gzip", prefix=prefix, block=block)
+    with server:
+        env = vs.vocal_env(tmp_path, ca=ca, timeout=2 if case == "endless" else 60, extra={
+            "CONTROL_VOCAL_DUI_HOST": server.host, "CONTROL_VOCAL_CHAT_URL": server.url,
+            "CONTROL_VOCAL_CHAT_KEY": "key-in-query", "CONTROL_VOCAL_API_KEY": "api",
+            "CONTROL_VOCAL_SECRET_KEY": "secret", "CONTROL_AIP_TOKEN_URL": server.url + "/token",
+            "CONTROL_AIP_TTS_URL": server.url + "/tts",
+            "CONTROL_VOCAL_MAX_BODY": str(1 << 20), "CONTROL_AIP_MAX_BODY": str(1 << 20)})
+        code = three_calls(0.5 if case == "ctrl_c" else None)
+        out = ok(vs.run_vocal(code + "print(os.listdir(vocal.audio_path))", env, tmp_path,
+                              timeout=120))
+    kinds, took, grew = ended(out)
+    assert kinds == [want] * 3 and out.count(" []") == 3, out
+    assert all(t < limit(most) for t in took), took
+    # Near the limit, not near what the answer decodes to (the endless ones
+    # churn through freed memory, which AddressSanitizer holds back a while).
+    assert case != "swelling" or grew < 64, out
+    assert out.splitlines()[-1] == "[]"
+
+
+@pytest.mark.parametrize("through, ctrl_c", [("name", None), ("proxy", None), ("name", 0.5)])
+def test_name_lookup_within_the_deadline(tmp_path, through, ctrl_c):
+    # A name server that never answers, asked for 30 s: each request, to a
+    # service or through a proxy given by name, ends by its 2 s time-out,
+    # and a Ctrl-C ends it at once.
+    env = vs.vocal_env(tmp_path, timeout=60 if ctrl_c else 2, extra={
+        "CONTROL_VOCAL_DUI_HOST": "dui.control-test",
+        "CONTROL_VOCAL_CHAT_URL": "http://chat.control-test", "CONTROL_VOCAL_CHAT_KEY": "key-in-query",
+        "CONTROL_VOCAL_API_KEY": "api", "CONTROL_VOCAL_SECRET_KEY": "secret",
+        "CONTROL_AIP_TOKEN_URL": "https://token.control-test/token",
+        "CONTROL_AIP_TTS_URL": "https://token.control-test/tts",
+        "NO_PROXY": "", "no_proxy": ""})
+    if through == "proxy":
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"):
+            env[name] = "http://proxy.control-test:3128"
+    asked = ("_silent_dns.setblocking(False)\n"
+             "asked = []\n"
+             "try:\n"
+             "    while True: asked.append(_silent_dns.recv(512))\n"
+             "except BlockingIOError:\n"
+             "    print('asked', sorted({b'control-test' in q for q in asked}))\n")
+    res = vs.run_vocal(three_calls(ctrl_c) + asked, env, tmp_path, first=vs.SILENT_DNS,
+                       timeout=60)
+    if res.returncode == 77:
+        pytest.skip("no name server of the test's own: " + res.stdout.strip())
+    out = ok(res)
+    kinds, took, _ = ended(out)
+    assert kinds == ["KeyboardInterrupt" if ctrl_c else "timeout"] * 3, out
+    assert out.count(" []") == 3, out
+    assert all(t < limit(1.5 if ctrl_c else 4) for t in took), took
+    assert out.splitlines()[-1] == "asked [True]"
 
 
 # ---- the paced microphone -------------------------------------------------------------------

@@ -25,19 +25,26 @@ call `.close()`):
 - `RedirectService(tls, location)`: answers every request with 307 and the
   given Location.
 - Any service: `.delay` (s) holds every answer back, to test time-outs;
-  `.forced = (status, content_type, body)` answers every request with that.
+  `.forced = (status, content_type, body)` answers every request with that
+  (no Content-Type when content_type is None); `.headers` go with every
+  answer.
 - `Trickle(tls=None)`: not a web service: answers every connection with one
   byte of a never-ending header every `interval` s, for `seconds` s.
   `.connections` counts connections, `.sent` the bytes sent on each.
-- `Flood(tls=None, length=None)`: answers every request 200 with a body
-  that never ends, sent as fast as the client reads (a Content-Length of
-  `length` when given); `.sent` counts its bytes.
+- `Flood(tls=None, length=None, encoding=None, prefix=b"", block=...)`:
+  answers every request 200 with a body that never ends, sent as fast as
+  the client reads (a Content-Length of `length` when given): `prefix`,
+  then `block` again and again, under the Content-Encoding `encoding`;
+  `.sent` counts its bytes.
 - `Proxy(forward=False)`: an HTTP proxy (`.url`). It trickles its answer to
   every request, CONNECT included, as Trickle does; with forward=True it
   carries each request (a CONNECT tunnel, or a plain request with its
   absolute URL) to its address on 127.0.0.1 and back. `.lines` holds the
   request lines, `.sent` the bytes trickled on each connection.
   `proxy_env(proxy)`: the environment variables that send requests through it.
+- `SILENT_DNS`: code for run_vocal's `first` that gives the child a name
+  server on 127.0.0.1 that never answers, in namespaces of its own (exit
+  77 with "no namespace: why" where none can be made).
 - `TestCA(dirpath)`: a throw-away CA and a server certificate for 127.0.0.1
   (openssl). Pass it as `tls=` and point REQUESTS_CA_BUNDLE at `.ca_file`
   (`vocal_env` does that); verification always stays on.
@@ -64,6 +71,9 @@ Fixtures: `ca`, a session's TestCA (import it into the test module).
 
 Files:
 
+- `gzipped(data)`, `swelling(mib, layers=2)` (zeros gzipped again and
+  again), `hollow_gzip_stream()` (an endless gzip stream of empty gzip
+  members, as a Flood's prefix and block).
 - `make_mp3(path, seconds=1.0, freq=440)`: a tone encoded by Debian's `lame`.
 - `make_wav(path, frames, rate=48000, channels=1)`: 16-bit WAV from a list of
   ints (interleaved when channels > 1).
@@ -78,8 +88,8 @@ A child process that imports vocal:
   moved under `root` (through the platform rule: the working directory form),
   so the import never touches /home/pi; `audio_dir(root)` is the audio
   directory it gets.
-- `run_vocal(code, env, root, timeout=60)`: runs prelude + code in a fresh
-  interpreter; the import points standard error at the null device, so an
+- `run_vocal(code, env, root, timeout=60, first="")`: runs first + prelude +
+  code in a fresh interpreter; the import points standard error at the null device, so an
   error in `code` is printed to standard output as a traceback and the child
   exits 1. Returns the CompletedProcess (text mode).
 - `import_vocal(root)`: the same redirect in the calling process, once; for
@@ -108,6 +118,7 @@ import time
 import urllib.parse
 import warnings
 import wave
+import zlib
 from collections import namedtuple
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -197,7 +208,8 @@ class Service(Closing):
                     self.send_response(status)
                     for k, v in owner.headers.items():
                         self.send_header(k, v)
-                    self.send_header("Content-Type", ctype)
+                    if ctype is not None:
+                        self.send_header("Content-Type", ctype)
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
                     self.wfile.write(data)
@@ -304,10 +316,11 @@ class Trickle(Closing):
 
 class Flood(Trickle):
     """A server whose answer's body never ends (or is longer than its
-    Content-Length of `length` says, when given)."""
+    Content-Length of `length` says, when given): `prefix`, then `block`
+    again and again, under the Content-Encoding `encoding` when given."""
 
-    def __init__(self, tls=None, length=None):
-        self.length = length
+    def __init__(self, tls=None, length=None, encoding=None, prefix=b"", block=b"\xff" * 65536):
+        self.length, self.encoding, self.prefix, self.block = length, encoding, prefix, block
         super().__init__(tls)
 
     def _serve(self, conn, i):
@@ -318,8 +331,10 @@ class Flood(Trickle):
             head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
             if self.length is not None:
                 head += "Content-Length: %d\r\n" % self.length
-            conn.sendall((head + "Connection: close\r\n\r\n").encode())
-            block = b"\xff" * 65536
+            if self.encoding is not None:
+                head += "Content-Encoding: %s\r\n" % self.encoding
+            conn.sendall((head + "Connection: close\r\n\r\n").encode() + self.prefix)
+            block = self.block
             while not self._stop.is_set():
                 conn.sendall(block)
                 self.sent[i] += len(block)
@@ -484,6 +499,91 @@ class ChatService(Service):
                 return 200, "text/html", self.answer_obj
             return self.json(self.answer_obj)
         return super().answer(seen)
+
+
+def gzipped(data):
+    """data in one gzip member, without a time stamp."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return c.compress(data) + c.flush()
+
+
+def swelling(mib, layers=2):
+    """`mib` MiB of zero bytes gzipped `layers` times: a few kilobytes that
+    decode to all of them. The first layer is made of one compressed MiB
+    repeated (a full flush makes the compressor start afresh), its trailer
+    written for the whole."""
+    zeros = bytes(1 << 20)
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    first = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    block = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(mib):
+        crc = zlib.crc32(zeros, crc)
+    data = (first + block * (mib - 1) + c.flush()[:-8]
+            + struct.pack("<II", crc, (mib << 20) & 0xFFFFFFFF))
+    for _ in range(layers - 1):
+        data = gzipped(data)
+    return data
+
+
+def hollow_gzip_stream():
+    """(prefix, block): a gzip stream, prefix then block repeated without
+    end, whose content is gzip members holding nothing: decoded twice, it
+    never ends and never gives a byte."""
+    inner = gzipped(b"") * 50000
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    prefix = c.compress(inner) + c.flush(zlib.Z_FULL_FLUSH)
+    block = c.compress(inner) + c.flush(zlib.Z_FULL_FLUSH)
+    # After a full flush the compressor starts afresh: every block is alike.
+    assert c.compress(inner) + c.flush(zlib.Z_FULL_FLUSH) == block
+    return prefix, block
+
+
+# A child's code, run first (before any thread starts), that gives it a name
+# server that never answers: its own user, mount and network namespaces
+# (mount and network alone where it is root and cannot make a user
+# namespace, as in a chroot), its loopback up, a UDP socket on
+# 127.0.0.1:53 that reads and never answers (`_silent_dns`), and
+# resolv.conf and nsswitch.conf bind-mounted to ask it alone, each query
+# waiting 30 s. Nothing outside the child sees any of it. Where no such
+# namespace can be made it prints "no namespace: why" and exits 77.
+SILENT_DNS = r"""
+import ctypes, fcntl, os, socket, struct, sys, tempfile
+def _no_namespace(why):
+    print("no namespace: " + why)
+    sys.stdout.flush()
+    os._exit(77)
+_libc = ctypes.CDLL(None, use_errno=True)
+_uid, _gid = os.getuid(), os.getgid()
+if _libc.unshare(0x10000000 | 0x20000 | 0x40000000) == 0:
+    with open("/proc/self/setgroups", "w") as _f:
+        _f.write("deny")
+    for _name, _id in (("uid_map", _uid), ("gid_map", _gid)):
+        with open("/proc/self/" + _name, "w") as _f:
+            _f.write("0 %d 1" % _id)
+elif os.geteuid() != 0 or _libc.unshare(0x20000 | 0x40000000) != 0:
+    _no_namespace(os.strerror(ctypes.get_errno()))
+# Private first, so that no mount reaches the namespace this one came from.
+# In a chroot, / is no mount point and cannot be made so: nothing is mounted.
+if _libc.mount(None, b"/", None, 0x4000 | 0x40000, None) != 0:
+    _no_namespace("/ cannot be made private (%s; a chroot's / is no mount point), "
+                  "so a mount could reach the namespace this one came from"
+                  % os.strerror(ctypes.get_errno()))
+_s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+_flags = struct.unpack("16sH", fcntl.ioctl(_s, 0x8913, struct.pack("16sH14x", b"lo", 0))[:18])[1]
+fcntl.ioctl(_s, 0x8914, struct.pack("16sH14x", b"lo", _flags | 1))
+_s.close()
+_silent_dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+_silent_dns.bind(("127.0.0.1", 53))
+_dir = tempfile.mkdtemp()
+for _target, _text in (("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"),
+                       ("/etc/nsswitch.conf", "hosts: files dns\n")):
+    with open(os.path.join(_dir, os.path.basename(_target)), "w") as _f:
+        _f.write(_text)
+    if _libc.mount(os.path.join(_dir, os.path.basename(_target)).encode(),
+                   os.path.realpath(_target).encode(), None, 0x1000, None) != 0:
+        _no_namespace("mount --bind over %s: %s" % (_target, os.strerror(ctypes.get_errno())))
+"""
 
 
 # ---- microphone -----------------------------------------------------------------
@@ -678,13 +778,13 @@ def library_import_stderr(env):
     return child_runner.run_child("import pygame", env=env).stderr
 
 
-def run_vocal(code, env, root, timeout=60, cwd=None):
+def run_vocal(code, env, root, timeout=60, cwd=None, first=""):
     body = "try:\n" + "".join("    " + l + "\n" for l in code.splitlines() or ["pass"]) + (
         "except BaseException:\n"
         "    traceback.print_exc(file=sys.stdout)\n"
         "    sys.stdout.flush()\n"
         "    os._exit(1)\n")
-    full = ("import sys, traceback, os\n"
+    full = (first + "import sys, traceback, os\n"
             "try:\n"
             + "".join("    " + l + "\n" for l in vocal_prelude(root).splitlines())
             + "except BaseException:\n"

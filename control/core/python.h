@@ -106,6 +106,20 @@ void cleanup(F&& step) {
   }
 }
 
+// A step worth trying but not worth an error, on a way out that handles no
+// error (a flag put back, a spare copy let go, a stream closed before the
+// call raises its own error): an error of the step's own is dropped. What
+// is no error of the step (a Ctrl-C, an exit) goes on, as from any step.
+template <typename F>
+void best_effort(F&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (std::exception&) {
+  }
+}
+
 // Runs `body`; when anything leaves it, `undo` runs through cleanup() and
 // the error goes on. For a step taken back on every way out but the good
 // one. glibc's forced unwind of a thread passes untouched.

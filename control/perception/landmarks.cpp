@@ -57,7 +57,7 @@ void spot(const Call& c, py::handle cx, py::handle cy) {
                            cv2.attr("FILLED"));
       },
       [&] {
-        if (flags) ctl::cleanup([&] { flags.attr("writeable") = false; });
+        if (flags) ctl::best_effort([&] { flags.attr("writeable") = false; });
       });
 }
 

@@ -24,7 +24,8 @@ bool shows(py::handle text, const py::list& forms) {
 
 // The chat key travels in the query, and requests' errors carry the URL in
 // their text, their request and their response: the error goes on as a new
-// one of its type, its text with the key blanked out and nothing else.
+// one of its type, its text with the key blanked out and nothing else (an
+// answer that is not JSON: its text, the page and the position).
 [[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e,
                                       const py::list& forms) {
   py::object base = c.global("requests").attr("exceptions").attr("RequestException");
@@ -33,7 +34,14 @@ bool shows(py::handle text, const py::list& forms) {
   py::object type = py::reinterpret_borrow<py::object>(e.type());
   py::object err;
   try {
-    err = type(shown);
+    // An answer that is not JSON keeps the page it got, and an error page
+    // may quote the request: the page goes on blanked too.
+    if (is_instance(e, py::module_::import("json").attr("JSONDecodeError"))) {
+      py::object v = e.value();
+      err = type(hidden(v.attr("msg"), forms), hidden(v.attr("doc"), forms), v.attr("pos"));
+    } else {
+      err = type(shown);
+    }
   } catch (py::error_already_set& made) {
     if (!made.matches(PyExc_Exception)) throw;
   }
@@ -86,20 +94,27 @@ void def_chat(ctl::ClassBuilder& b) {
      // Escaped whole, so that the key reaches the service as it is written
      // and appears in the URL in this one form.
      py::object sent = quote(key, py::arg("safe") = "");
+     // A page without a charset is read as Latin-1: the key's UTF-8 bytes
+     // read so are a form of it too.
+     py::object read_as_latin1 =
+         py::isinstance<py::str>(key) ? key.attr("encode")("utf-8").attr("decode")("latin-1")
+                                      : py::object(key);
      py::list forms;
-     for (py::handle form : {py::handle(sent), py::handle(key)})
-       if (py::isinstance<py::str>(form) && ctl::truthy(form)) forms.append(form);
+     for (py::handle form : {py::handle(sent), py::handle(key), py::handle(read_as_latin1)})
+       if (py::isinstance<py::str>(form) && ctl::truthy(form) && !ctl::contains(forms, form))
+         forms.append(form);
      py::object base = c.global("chat_url").attr("rstrip")("/");
      py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
      py::object logging = py::module_::import("logging");
      py::object filter = key_filter(c, forms);
-     py::object answer;
+     py::object content;
      try {
-       answer = ctl::try_finally(
+       content = ctl::try_finally(
            [&] {
              for (const char* name : kUrlLoggers)
                logging.attr("getLogger")(name).attr("addFilter")(filter);
-             return http_get(c, url);
+             py::object got = http_get(c, url);
+             return py::object(got.attr("json")()[py::str("content")]);
            },
            [&] {
              for (const char* name : kUrlLoggers)
@@ -108,7 +123,7 @@ void def_chat(ctl::ClassBuilder& b) {
      } catch (py::error_already_set& e) {
        rethrow_without_key(c, e, forms);
      }
-     py::setattr(c.self(), "chat_ret", answer.attr("json")()[py::str("content")]);
+     py::setattr(c.self(), "chat_ret", content);
      return py::none();
    }, method_doc({"获取聊天机器人的回答，通过self.chat_ret返回",
                   ":param my_text: 对机器人说的话，字符串类型", ":return: None"})

@@ -2,7 +2,11 @@
 // never following a redirect.
 #include "vocal.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vocal {
 namespace {
@@ -81,6 +85,59 @@ py::object deadline_socket_class(const Call& c) {
   return make_type(cls, ctl::builtin("object"), ns);
 }
 
+// The worker of connect_within: the base class's connection, or its error,
+// into the box; one made after the caller has gone is closed.
+py::object connect_worker(const Call& c) {
+  return ctl::make_function(c.globals(), "connect", "connect", false,
+                            {arg("conn"), arg("box"), arg("done")}, [](Call& c) {
+    py::handle conn = c.arg("conn");
+    py::dict box = py::reinterpret_borrow<py::dict>(c.arg("box"));
+    try {
+      py::object sock = conn.attr("_control_base").attr("_new_conn")(conn);
+      box["sock"] = sock;
+      if (box.contains("gone")) ctl::best_effort([&] { sock.attr("close")(); });
+    } catch (py::error_already_set& e) {
+      box["error"] = e.value();
+    }
+    c.arg("done").attr("set")();
+    return py::none();
+  });
+}
+
+// The base class's connection, made in a worker thread: the name lookup in
+// it keeps the resolver's own time (10 s and more when a name server never
+// answers) and no Ctrl-C ends it. The caller waits only for what is left
+// of the deadline, and a Ctrl-C ends the wait at once; a worker still
+// running is left to finish on its own.
+py::object connect_within(const Call& c, py::handle self) {
+  py::object threading = py::module_::import("threading");
+  py::dict box;
+  py::object done = threading.attr("Event")();
+  threading.attr("Thread")(py::arg("target") = connect_worker(c),
+                           py::arg("args") = py::make_tuple(self, box, done),
+                           py::arg("daemon") = true)
+      .attr("start")();
+  bool timed_out = false;
+  ctl::undo_on_error(
+      [&] {
+        try {
+          while (!ctl::truthy(done.attr("wait")(std::min(left(self), 0.05)))) ctl::check_signals();
+        } catch (py::error_already_set& e) {
+          if (!e.matches(py::module_::import("socket").attr("timeout"))) throw;
+          timed_out = true;
+        }
+        if (timed_out)
+          ctl::raise(py::module_::import("urllib3.exceptions")
+                         .attr("ConnectTimeoutError")(self, "the connection was not made in time"));
+      },
+      [&] {
+        box["gone"] = py::bool_(true);
+        if (box.contains("sock")) ctl::best_effort([&] { box["sock"].attr("close")(); });
+      });
+  if (box.contains("error")) ctl::raise(box["error"]);
+  return box["sock"];
+}
+
 // urllib3's connection class base, made to connect within what is left of
 // the deadline and to hand http.client the deadline socket.
 py::object connection_class(const Call& c, py::object base, py::object sock_cls, double deadline) {
@@ -93,7 +150,7 @@ py::object connection_class(const Call& c, py::object base, py::object sock_cls,
   ns["_new_conn"] = method(c, name.c_str(), "_new_conn", {}, [](Call& c) {
     py::handle self = c.self();
     py::setattr(self, "timeout", py::float_(left(self)));
-    py::object sock = self.attr("_control_base").attr("_new_conn")(self);
+    py::object sock = connect_within(c, self);
     sock.attr("settimeout")(left(self));  // the TLS handshake too
     return sock;
   });
@@ -174,31 +231,175 @@ py::object bounded_adapter(const Call& c, double deadline) {
   return adapter;
 }
 
-// The body, read while the connection is open (and so by the deadline), up
-// to the limit: an endless answer ends with an error, not with the memory.
-void read_body(const Call& c, py::handle answer) {
-  long long most = max_body();
-  std::string refused = "the service's answer is longer than " + std::to_string(most) +
-                        " bytes (CONTROL_VOCAL_MAX_BODY) and was not read to its end";
-  py::object too_long = c.global("requests").attr("exceptions").attr("RequestException");
-  py::object length = answer.attr("headers").attr("get")("Content-Length");
-  bool over = py::isinstance<py::str>(length) && ctl::truthy(length.attr("isdecimal")()) &&
-              ctl::compare(py::int_(length), py::int_(most), Py_GT);
-  py::list chunks;
-  long long total = 0;
-  if (!over) {
-    for (py::handle chunk : answer.attr("iter_content")(16384)) {
-      total += static_cast<long long>(py::len(chunk));
-      if (total > most) {
-        over = true;
-        break;
-      }
-      chunks.append(chunk);
+// Bytes read from the connection, and most bytes one decoding step makes.
+constexpr long kRawRead = 16384;
+constexpr long kStep = 65536;
+// Encodings stacked deeper than this are refused: each costs a decoder.
+constexpr size_t kMostEncodings = 5;
+
+// The answer's body as the service sent it, then each content encoding
+// undone in turn, in steps that never make more than kStep bytes. The
+// libraries undo a whole layer at once, without a bound: a few kilobytes
+// named gzip twice decode to gigabytes. Here the size limit counts what the
+// steps make, and the deadline and a Ctrl-C are seen between steps.
+class Body {
+ public:
+  Body(const Call& c, py::handle answer, double deadline)
+      : answer_(py::reinterpret_borrow<py::object>(answer)),
+        exceptions_(c.global("requests").attr("exceptions")),
+        zlib_(py::module_::import("zlib")),
+        deadline_(deadline) {
+    py::object header = answer.attr("headers").attr("get")("Content-Encoding", "");
+    std::vector<py::object> names;
+    for (py::handle part : header.attr("split")(",")) {
+      py::object name = part.attr("strip")().attr("lower")();
+      if (ctl::truthy(name) && !eq(name, py::str("identity"))) names.push_back(name);
+    }
+    if (names.size() > kMostEncodings)
+      refuse("the service's answer names " + std::to_string(names.size()) +
+             " content encodings; at most " + std::to_string(kMostEncodings) + " are undone");
+    // The last encoding named was applied last: it is undone first.
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      bool gzip = eq(*name, py::str("gzip")) || eq(*name, py::str("x-gzip"));
+      if (!gzip && !eq(*name, py::str("deflate")))
+        refuse("the service's answer is encoded as " + py::repr(*name).cast<std::string>() +
+               ", which is not undone");
+      Layer layer;
+      layer.name = py::str(*name);
+      layer.gzip = gzip;
+      layer.obj = decoder(gzip ? 16 + 15 : 15);
+      layers_.push_back(std::move(layer));
     }
   }
-  if (over) {
-    ctl::cleanup([&] { answer.attr("close")(); });
-    ctl::raise(too_long(py::str(refused)));
+
+  // At most n bytes of the decoded body; empty at its end.
+  py::bytes pull(long n) { return pull(layers_.size(), n); }
+
+  long long raw_total() const { return raw_total_; }
+
+ private:
+  struct Layer {
+    std::string name;
+    bool gzip = false;
+    py::object obj;             // zlib's decompressor of the member under way
+    py::bytes pending{""};      // input not yet taken
+    bool fed = false;           // obj has taken input
+    bool full = false;          // the last step filled its output: more may wait
+    bool raw_deflate = false;   // "deflate" sent without zlib's wrapper
+    bool done = false;
+    int members = 0;            // gzip members ended
+  };
+
+  py::object decoder(int wbits) { return zlib_.attr("decompressobj")(wbits); }
+
+  [[noreturn]] void refuse(const std::string& why) {
+    ctl::raise(exceptions_.attr("ContentDecodingError")(py::str(why)));
+  }
+
+  void tick() {
+    ctl::check_signals();
+    if (now() >= deadline_)
+      ctl::raise(exceptions_.attr("ReadTimeout")(
+          py::str("the service's answer was not read to its end within the time-out "
+                  "(CONTROL_VOCAL_TIMEOUT)")));
+  }
+
+  py::bytes read_raw(long n) {
+    tick();
+    py::object data;
+    try {
+      data = answer_.attr("raw").attr("read")(n, py::arg("decode_content") = false);
+    } catch (py::error_already_set& e) {
+      // As requests' own reading of a body reports them.
+      static const char* const kMapped[][2] = {{"ProtocolError", "ChunkedEncodingError"},
+                                               {"DecodeError", "ContentDecodingError"},
+                                               {"ReadTimeoutError", "ConnectionError"},
+                                               {"SSLError", "SSLError"}};
+      py::object from = py::module_::import("urllib3.exceptions");
+      for (const auto& pair : kMapped)
+        if (is_instance(e, from.attr(pair[0]))) ctl::raise(exceptions_.attr(pair[1])(e.value()));
+      throw;
+    }
+    if (data.is_none()) return py::bytes("");
+    raw_total_ += static_cast<long long>(py::len(data));
+    return py::reinterpret_borrow<py::bytes>(data);
+  }
+
+  // At most n bytes of level k: 0 is the body as sent, k undoes layers_[k-1].
+  py::bytes pull(size_t k, long n) {
+    if (k == 0) return read_raw(n);
+    Layer& l = layers_[k - 1];
+    while (!l.done) {
+      tick();
+      if (ctl::truthy(l.obj.attr("eof"))) {
+        if (!l.gzip) break;  // what follows a deflate stream is not part of it
+        // Another gzip member may follow.
+        ++l.members;
+        l.pending = l.obj.attr("unused_data");
+        l.obj = decoder(16 + 15);
+        l.fed = l.full = false;
+      }
+      if (py::len(l.pending) == 0 && !l.full) {
+        l.pending = pull(k - 1, kRawRead);
+        if (py::len(l.pending) == 0) break;  // a cut stream ends with what came, as requests ends it
+      }
+      py::object out;
+      bool bad = false;
+      try {
+        out = l.obj.attr("decompress")(l.pending, n);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(zlib_.attr("error"))) throw;
+        bad = true;
+      }
+      if (bad) {
+        if (!l.fed && !l.gzip && !l.raw_deflate) {
+          l.raw_deflate = true;
+          l.obj = decoder(-15);
+          continue;
+        }
+        if (!l.fed && l.members > 0) break;  // bytes after the last member, as requests allows
+        refuse("the service's answer is not valid " + l.name);
+      }
+      l.fed = true;
+      l.pending = l.obj.attr("unconsumed_tail");
+      long got = static_cast<long>(py::len(out));
+      l.full = got == n;
+      if (got > 0) return py::reinterpret_borrow<py::bytes>(out);
+    }
+    l.done = true;
+    return py::bytes("");
+  }
+
+  py::object answer_, exceptions_, zlib_;
+  double deadline_;
+  long long raw_total_ = 0;
+  std::vector<Layer> layers_;
+};
+
+// The body, read while the connection is open (and so by the deadline), up
+// to the limit, which counts both the bytes sent and the bytes they decode
+// to: an endless or swelling answer ends with an error, not with the memory.
+void read_body(const Call& c, py::handle answer, double deadline) {
+  long long most = max_body();
+  auto refuse = [&] {
+    std::string refused = "the service's answer is longer than " + std::to_string(most) +
+                          " bytes (CONTROL_VOCAL_MAX_BODY) and was not read to its end";
+    ctl::best_effort([&] { answer.attr("close")(); });
+    ctl::raise(c.global("requests").attr("exceptions").attr("RequestException")(py::str(refused)));
+  };
+  py::object length = answer.attr("headers").attr("get")("Content-Length");
+  if (py::isinstance<py::str>(length) && ctl::truthy(length.attr("isdecimal")()) &&
+      ctl::compare(py::int_(length), py::int_(most), Py_GT))
+    refuse();
+  Body body(c, answer, deadline);
+  py::list chunks;
+  long long total = 0;
+  for (;;) {
+    py::bytes chunk = body.pull(kStep);
+    if (py::len(chunk) == 0) break;
+    total += static_cast<long long>(py::len(chunk));
+    if (total > most || body.raw_total() > most) refuse();
+    chunks.append(chunk);
   }
   answer.attr("_content") = py::bytes("").attr("join")(chunks);
 }
@@ -212,17 +413,20 @@ void require_setting(const Call& c, const char* global, const char* name) {
 
 py::object http_get(const Call& c, py::handle url) {
   double seconds = request_timeout();
+  double deadline = now() + seconds;
   py::object requests = c.global("requests");
-  py::object adapter = bounded_adapter(c, now() + seconds);
+  py::object adapter = bounded_adapter(c, deadline);
   py::object session = requests.attr("Session")();
   py::object answer = ctl::try_finally(
       [&] {
         session.attr("mount")("http://", adapter);
         session.attr("mount")("https://", adapter);
+        // Only what read_body undoes in bounded steps.
+        session.attr("headers")["Accept-Encoding"] = py::str("gzip, deflate");
         py::object got = session.attr("get")(url, py::arg("timeout") = py::make_tuple(seconds, seconds),
                                              py::arg("allow_redirects") = false,
                                              py::arg("stream") = true);
-        read_body(c, got);
+        read_body(c, got, deadline);
         return got;
       },
       [&] { session.attr("close")(); });

@@ -310,5 +310,5 @@ CTL_MODULE(vocal, module) {
     b.done();
   }, [&] { put_back_stderr(m, saved_stderr, true); });
   // A copy that will not close is left open: the import has succeeded.
-  ctl::cleanup([&] { put_back_stderr(m, saved_stderr, false); });
+  ctl::best_effort([&] { put_back_stderr(m, saved_stderr, false); });
 }

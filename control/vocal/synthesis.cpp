@@ -2,6 +2,8 @@
 // speech SDK or the DUI web service; Vocal.play_txt speaks a text at once.
 #include "vocal.h"
 
+#include <string>
+
 namespace vocal {
 namespace {
 
@@ -16,18 +18,40 @@ void write_file(const Call& c, py::handle path, py::handle data, py::handle mess
       [&] { f.attr("close")(); });
 }
 
-// Only a 2xx answer with a body is audio. The error statuses raise
-// requests' HTTPError; any other answer (300, 304, a 3xx without Location,
-// a 2xx without a body) raises the same, rather than pass as an empty or
-// foreign .mp3.
+// True when the body starts as an MP3 (an ID3 tag or a frame's sync) or a
+// WAV file does.
+bool sounds(py::handle body) {
+  std::string head = py::bytes(body[ctl::slice(py::int_(0), py::int_(12))]);
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (head.compare(0, 3, "ID3") == 0) return true;
+  if (head.size() >= 12 && head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0)
+    return true;
+  return head.size() >= 2 && byte(0) == 0xff && (byte(1) & 0xe0) == 0xe0;
+}
+
+// Only a 2xx answer with a body of audio is audio: an audio content type,
+// or, when the service names none, the bytes of an MP3 or WAV start (a
+// network's login page answers 200 too). The error statuses raise requests'
+// HTTPError; any other answer (300, 304, a 3xx without Location, a 2xx
+// without a body or with a page) raises the same, rather than pass as an
+// empty or foreign .mp3.
 void require_audio(const Call& c, py::handle answer) {
   answer.attr("raise_for_status")();
   py::object status = answer.attr("status_code");
+  py::object body = answer.attr("content");
   bool audio = ctl::compare(status, py::int_(200), Py_GE) &&
-               ctl::compare(status, py::int_(300), Py_LT) && ctl::truthy(answer.attr("content"));
+               ctl::compare(status, py::int_(300), Py_LT) && ctl::truthy(body);
+  std::string what = " without audio";
+  if (audio) {
+    py::object type = answer.attr("headers").attr("get")("Content-Type", "");
+    py::object kind = type.attr("split")(";")[py::int_(0)].attr("strip")().attr("lower")();
+    audio = ctl::truthy(kind) ? ctl::truthy(kind.attr("startswith")("audio/")) : sounds(body);
+    if (!audio)
+      what = ctl::truthy(kind) ? " with " + py::repr(type).cast<std::string>() + ", not audio"
+                               : " with a body that is not audio";
+  }
   if (audio) return;
-  std::string msg = "the DUI service answered " + py::str(status).cast<std::string>() +
-                    " without audio";
+  std::string msg = "the DUI service answered " + py::str(status).cast<std::string>() + what;
   py::object err = c.global("requests").attr("exceptions").attr("HTTPError");
   ctl::raise(err(py::str(msg), py::arg("response") = answer));
 }

@@ -22,9 +22,10 @@ long long max_body();
 py::object time_stamp(const Call& c);
 // audio_path + str(stem) + stamp + ext, with the interpreter's "+".
 py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const char* ext);
-// GET url: the whole request (connection, proxy tunnel, answer and body)
-// ends within the module's time-out, a body past max_body() is refused, and
-// a redirect is refused with requests' HTTPError.
+// GET url: the whole request (name lookup, connection, proxy tunnel, answer
+// and body, decoded here) ends within the module's time-out, a body past
+// max_body() as sent or as decoded is refused, and a redirect is refused
+// with requests' HTTPError.
 py::object http_get(const Call& c, py::handle url);
 // RuntimeError naming the setting when the module global is empty.
 void require_setting(const Call& c, const char* global, const char* name);

@@ -14,22 +14,26 @@ environment when a client is created:
 TLS is verified (REQUESTS_CA_BUNDLE names another CA file). Credentials
 travel only in request bodies; an error that leaves a call holds none of
 them, nor the token, in its text or in any attribute (it carries no request
-or response). The time-out bounds each request as a whole, through a proxy
-(HTTP_PROXY, HTTPS_PROXY) too, and no redirect is followed (the service
-answers in place). An endpoint or credential that a call needs and that is
-empty is a RuntimeError naming it, before any request. The service's
-refusals come back as dicts; transport failures, an answer past the size
-limit and an answer that is neither a 2xx nor a refusal (300, 304, ...)
-raise requests' errors.
+or response). The time-out bounds each request as a whole, the name lookup
+and the decoding of the answer included, through a proxy (HTTP_PROXY,
+HTTPS_PROXY) too, and no redirect is followed (the service answers in
+place). An endpoint or credential that a call needs and that is empty is a
+RuntimeError naming it, before any request. The service's refusals come
+back as dicts; transport failures, an answer past the size limit (which
+counts the bytes sent and those they decode to), one in an encoding other
+than gzip or deflate (at most five stacked) and an answer that is neither
+a 2xx nor a refusal (300, 304, ...) raise requests' errors.
 """
 import base64
 import io
 import json
 import os
 import socket
+import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 
 import requests
 import urllib3.connection
@@ -39,6 +43,9 @@ DEFAULT_TIMEOUT = 10.0
 DEFAULT_MAX_BODY = 32 << 20  # far past any answer of the service
 _MOST_TIMEOUT = 1e6
 _MOST_MAX_BODY = 1 << 40
+_RAW_READ = 16384  # bytes read from the connection at a time
+_STEP = 65536  # most bytes one decoding step makes
+_MOST_ENCODINGS = 5  # each costs a decoder
 
 
 def _setting(name):
@@ -107,6 +114,46 @@ class _DeadlineSocket:
         return getattr(self._sock, name)
 
 
+def _connect_within(base, conn, left):
+    """base._new_conn(conn) made in a worker thread: the name lookup in it
+    keeps the resolver's own time (10 s and more when a name server never
+    answers) and no Ctrl-C ends it. The caller waits only for what is left
+    of the deadline, and a Ctrl-C ends the wait at once; a worker still
+    running is left to finish on its own, and a connection it makes after
+    the caller has gone is closed."""
+    box = {}
+    done = threading.Event()
+
+    def work():
+        try:
+            box["sock"] = base._new_conn(conn)
+            if "gone" in box:
+                box["sock"].close()
+        except BaseException as e:
+            box["error"] = e
+        done.set()
+
+    threading.Thread(target=work, daemon=True).start()
+    try:
+        try:
+            while not done.wait(min(left(), 0.05)):
+                pass
+        except socket.timeout:
+            timed_out = True
+        else:
+            timed_out = False
+        if timed_out:
+            raise urllib3.exceptions.ConnectTimeoutError(conn, "the connection was not made in time")
+    except BaseException:
+        box["gone"] = True
+        if "sock" in box:
+            box["sock"].close()
+        raise
+    if "error" in box:
+        raise box["error"]
+    return box["sock"]
+
+
 def _bounded_adapter(deadline):
     """A transport whose connections connect, send and read by the deadline,
     proxied ones too (CONNECT tunnel included)."""
@@ -120,7 +167,7 @@ def _bounded_adapter(deadline):
     def connection(base):
         def _new_conn(self):
             self.timeout = left()
-            sock = base._new_conn(self)
+            sock = _connect_within(base, self, left)
             sock.settimeout(left())  # the TLS handshake too
             return sock
 
@@ -171,24 +218,129 @@ def _bounded_adapter(deadline):
     return adapter
 
 
-def _read_body(r, max_body):
+class _Body:
+    """The answer's body as the service sent it, then each content encoding
+    undone in turn, in steps that never make more than the bytes asked for.
+    The libraries undo a whole layer at once, without a bound: a few
+    kilobytes named gzip twice decode to gigabytes. Here the size limit
+    counts what the steps make, and the deadline is seen between steps."""
+
+    def __init__(self, r, deadline):
+        self._r, self._deadline = r, deadline
+        self.raw_total = 0
+        names = [n.strip().lower() for n in r.headers.get("Content-Encoding", "").split(",")]
+        names = [n for n in names if n and n != "identity"]
+        if len(names) > _MOST_ENCODINGS:
+            raise requests.exceptions.ContentDecodingError(
+                "the speech service's answer names %d content encodings; at most %d are undone"
+                % (len(names), _MOST_ENCODINGS))
+        source = self._read_raw
+        # The last encoding named was applied last: it is undone first.
+        for name in reversed(names):
+            if name not in ("gzip", "x-gzip", "deflate"):
+                raise requests.exceptions.ContentDecodingError(
+                    "the speech service's answer is encoded as %r, which is not undone" % name)
+            source = _Layer(name, source, self._tick).pull
+        self.pull = source
+
+    def _tick(self):
+        if time.monotonic() >= self._deadline:
+            raise requests.exceptions.ReadTimeout(
+                "the speech service's answer was not read to its end within the time-out "
+                "(CONTROL_AIP_TIMEOUT)")
+
+    def _read_raw(self, n):
+        self._tick()
+        try:
+            data = self._r.raw.read(n, decode_content=False)
+        # As requests' own reading of a body reports them.
+        except urllib3.exceptions.ProtocolError as e:
+            raise requests.exceptions.ChunkedEncodingError(e)
+        except urllib3.exceptions.DecodeError as e:
+            raise requests.exceptions.ContentDecodingError(e)
+        except urllib3.exceptions.ReadTimeoutError as e:
+            raise requests.exceptions.ConnectionError(e)
+        except urllib3.exceptions.SSLError as e:
+            raise requests.exceptions.SSLError(e)
+        data = data or b""
+        self.raw_total += len(data)
+        return data
+
+
+class _Layer:
+    """One content encoding undone: pull(n) gives at most n bytes, b"" at
+    the end."""
+
+    def __init__(self, name, source, tick):
+        self._name, self._source, self._tick = name, source, tick
+        self._gzip = name != "deflate"
+        self._obj = zlib.decompressobj(16 + zlib.MAX_WBITS if self._gzip else zlib.MAX_WBITS)
+        self._pending = b""  # input not yet taken
+        self._fed = False  # the decoder has taken input
+        self._full = False  # the last step filled its output: more may wait
+        self._raw_deflate = False  # "deflate" sent without zlib's wrapper
+        self._done = False
+        self._members = 0  # gzip members ended
+
+    def pull(self, n):
+        while not self._done:
+            self._tick()
+            if self._obj.eof:
+                if not self._gzip:
+                    break  # what follows a deflate stream is not part of it
+                # Another gzip member may follow.
+                self._members += 1
+                self._pending = self._obj.unused_data
+                self._obj = zlib.decompressobj(16 + zlib.MAX_WBITS)
+                self._fed = self._full = False
+            if not self._pending and not self._full:
+                self._pending = self._source(_RAW_READ)
+                if not self._pending:
+                    break  # a cut stream ends with what came, as requests ends it
+            try:
+                out = self._obj.decompress(self._pending, n)
+            except zlib.error:
+                if not self._fed and not self._gzip and not self._raw_deflate:
+                    self._raw_deflate = True
+                    self._obj = zlib.decompressobj(-zlib.MAX_WBITS)
+                    continue
+                if not self._fed and self._members:
+                    break  # bytes after the last member, as requests allows
+                raise requests.exceptions.ContentDecodingError(
+                    "the speech service's answer is not valid %s" % self._name)
+            self._fed = True
+            self._pending = self._obj.unconsumed_tail
+            self._full = len(out) == n
+            if out:
+                return out
+        self._done = True
+        return b""
+
+
+def _read_body(r, max_body, deadline):
     """The body, read while the connection is open (so by the deadline) and
-    up to max_body bytes: an endless answer ends with an error."""
-    length = r.headers.get("Content-Length", "")
-    over = length.isascii() and length.isdigit() and int(length) > max_body
-    chunks, total = [], 0
-    if not over:
-        for chunk in r.iter_content(16384):
-            total += len(chunk)
-            if total > max_body:
-                over = True
-                break
-            chunks.append(chunk)
-    if over:
+    up to max_body bytes, counting both those sent and those they decode
+    to: an endless or swelling answer ends with an error."""
+
+    def refuse():
         r.close()
         raise requests.exceptions.RequestException(
             "the speech service's answer is longer than %d bytes (CONTROL_AIP_MAX_BODY) "
             "and was not read to its end" % max_body)
+
+    length = r.headers.get("Content-Length", "")
+    if length.isascii() and length.isdigit() and int(length) > max_body:
+        refuse()
+    body = _Body(r, deadline)
+    chunks, total = [], 0
+    while True:
+        chunk = body.pull(_STEP)
+        if not chunk:
+            break
+        total += len(chunk)
+        if total > max_body or body.raw_total > max_body:
+            refuse()
+        chunks.append(chunk)
     r._content = b"".join(chunks)
 
 
@@ -196,13 +348,16 @@ def _post(url, timeout, max_body, **kwargs):
     """One POST, ended within `timeout` seconds as a whole; a redirect is
     refused, never followed (it would carry the body elsewhere), and so is
     any answer that is neither a 2xx nor an error status."""
-    adapter = _bounded_adapter(time.monotonic() + timeout)
+    deadline = time.monotonic() + timeout
+    adapter = _bounded_adapter(deadline)
     with requests.Session() as session:
         session.mount("http://", adapter)
         session.mount("https://", adapter)
+        # Only what _read_body undoes in bounded steps.
+        session.headers["Accept-Encoding"] = "gzip, deflate"
         r = session.post(url, timeout=(timeout, timeout), allow_redirects=False, stream=True,
                          **kwargs)
-        _read_body(r, max_body)
+        _read_body(r, max_body, deadline)
     if r.is_redirect:
         raise requests.exceptions.HTTPError(
             "the speech service answered %d (a redirect), which is not followed"
