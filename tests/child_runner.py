@@ -1,6 +1,6 @@
 """Child interpreters on the build under test: where the build is, how time
-limits stretch, a child's environment, the one way to run a child and the
-one way to start a child that is signalled while it runs.
+limits stretch, a child's environment and module path, the one way to run
+a child and the one way to start a child that is signalled while it runs.
 
 Light on purpose (the standard library only): the support modules run as
 scripts, and the fuzzer's workers, use it too."""
@@ -10,11 +10,15 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TESTS)
 # The build folder under test: build/ unless CTL_BUILD names another (the
 # sanitizer build, say).
 BUILD = os.path.abspath(os.path.join(ROOT, os.environ.get("CTL_BUILD", "build")))
 BUILD_PATHS = [os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")]
+# A child's module path: the build, then tests/ for the support modules and
+# the reference forms, behind the package so that nothing there shadows it.
+CHILD_PATH = os.pathsep.join(BUILD_PATHS + [TESTS])
 
 # Time limits stretch by this factor where everything runs slower, as under
 # user-mode emulation (5 to 15 times slower): child timeouts and upper bounds
@@ -27,7 +31,7 @@ def limit(seconds):
 
 
 def child_env(extra=None, settings=None):
-    """This environment for a child on the build: the package's path, UTF-8
+    """This environment for a child on the build: CHILD_PATH, UTF-8
     output, SDL's dummy audio driver unless another is set, no working
     directory in front of the path; then `extra`. With `settings` (a folder),
     none of this machine's vocal settings: every CONTROL_VOCAL_ and
@@ -38,7 +42,7 @@ def child_env(extra=None, settings=None):
         for k in [k for k in env if k.startswith(("CONTROL_VOCAL_", "CONTROL_AIP_"))]:
             del env[k]
         env["CONTROL_VOCAL_SETTINGS"] = os.path.join(str(settings), "no-settings")
-    env["PYTHONPATH"] = os.pathsep.join(BUILD_PATHS)
+    env["PYTHONPATH"] = CHILD_PATH
     env.setdefault("SDL_AUDIODRIVER", "dummy")
     env["PYTHONIOENCODING"] = "utf-8"
     # Nor in a child: no working directory in front of the path.

@@ -235,7 +235,6 @@ def measure(index, root):
 
 CHILD = """
 import json, sys
-sys.path.insert(0, %r)
 import test_leaks
 out = test_leaks.measure(%d, %r)
 with open(%r, "w") as f:
@@ -249,7 +248,7 @@ def test_calls_leave_no_trace(index, sandbox, tmp_path):
     if module not in fz.modules():
         pytest.skip("%s is not built" % module)
     result = str(tmp_path / "result.json")
-    code = CHILD % (os.path.dirname(os.path.abspath(__file__)), index, sandbox, result)
+    code = CHILD % (index, sandbox, result)
     res = run_child(code, env=child_env(settings=sandbox), stdin=subprocess.DEVNULL, timeout=600,
                     errors="replace")
     assert res.returncode == 0 and os.path.exists(result), (res.stdout + res.stderr)[-3000:]
