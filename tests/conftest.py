@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+import child_runner
 from child_runner import BUILD_PATHS, child_env, run_child
 
 # The built package goes first: the source folder control/ (on the path as the
@@ -18,7 +19,6 @@ for p in reversed(BUILD_PATHS):
 
 # Fixtures shared by several test files.
 pytest_plugins = ["gpio_support", "perception_support"]
-
 
 # Looked up before any fork: a child only calls it.
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -69,6 +69,19 @@ def pytest_unconfigure(config):
     if xvfb:
         xvfb.terminate()
         xvfb.wait()
+
+
+def pytest_runtest_setup(item):
+    child_runner.clear()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A failure shows the code and command of the children the test started
+    # (the test's own message gives their status and output).
+    rep = (yield).get_result()
+    if rep.failed and call.when == "call" and child_runner.STARTED:
+        rep.sections.append(("children", child_runner.report()))
 
 
 @pytest.fixture
