@@ -20,6 +20,23 @@ for p in reversed(BUILD_PATHS):
 # Fixtures shared by several test files.
 pytest_plugins = ["gpio_support", "perception_support"]
 
+# A shell without job control (a script, nohup, some CI runners) starts a
+# background job with SIGINT ignored, and an ignored signal stays ignored
+# through exec: no child of the tests would see a Ctrl-C. This process, the
+# controller and every worker alike, takes Python's own handler back, and
+# so its children start with the default disposition.
+SIGINT_WAS_IGNORED = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+if SIGINT_WAS_IGNORED:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_sessionstart(session):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if SIGINT_WAS_IGNORED and reporter and not os.environ.get("PYTEST_XDIST_WORKER"):
+        reporter.write_line("SIGINT was ignored when the tests started (a background job?): "
+                            "taken back, so Ctrl-C now stops them and reaches their children")
+
+
 # Looked up before any fork: a child only calls it.
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
 
