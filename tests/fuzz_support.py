@@ -942,9 +942,9 @@ def worker_main(argv=None):
 
 
 class Known:
-    """A fault already reported and being mended elsewhere: matching crashes
-    or hangs are counted but do not fail the run. With strict, a run in
-    which matching calls all ended well fails, so the entry gets removed."""
+    """A fault found and not yet mended: matching crashes or hangs are
+    counted but do not fail the run. With strict, a run in which matching
+    calls all ended well fails, so the entry gets removed."""
 
     def __init__(self, pattern, kind, reason, strict=False):
         self.pattern = re.compile(pattern)
