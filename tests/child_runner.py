@@ -97,11 +97,14 @@ def spawn_child(code, *args, script=False, env=None, cwd=None, **popen):
 
 # ---- what a failed test shows of its children -------------------------------------------
 
-# The children started in this process since the last clear(): conftest
+# The children started in this process since the last clear(), the last
+# KEPT of them (a script that starts thousands keeps no more): conftest
 # clears it before each test and shows them when the test fails, as
 # describe() does, since most tests judge a child's status and output
 # themselves and their message cannot show the code it ran.
 STARTED = []
+KEPT = 50
+_count = 0
 CODE_LINES = 40
 
 
@@ -133,11 +136,16 @@ def _started(cmd, code, script, cwd):
                 break
         f = f.f_back
     child = Child(cmd, code, script, cwd, ", called from ".join(frames[:2]))
+    global _count
+    _count += 1
     STARTED.append(child)
+    del STARTED[:-KEPT]
     return child
 
 
 def clear():
+    global _count
+    _count = 0
     del STARTED[:]
 
 
@@ -167,7 +175,7 @@ def describe(child, output=False):
     cmd = list(child.cmd)
     lines = [] if child.script else str(child.code).splitlines()
     if not child.script:
-        cmd[2] = "<code below, %d lines>" % len(lines)
+        cmd[2] = "<code below, %d line%s>" % (len(lines), "" if len(lines) == 1 else "s")
     text = ["%s, started at %s" % (_status(child), child.origin or "?"),
             "command: %s" % " ".join(cmd)]
     if child.cwd is not None:
@@ -197,7 +205,7 @@ def report(most=3):
     if not shown:
         return ""
     return "%d child%s started by the test; %s:\n\n%s" % (
-        len(STARTED), "" if len(STARTED) == 1 else "ren", which, "\n\n".join(describe(c) for c in shown))
+        _count, "" if _count == 1 else "ren", which, "\n\n".join(describe(c) for c in shown))
 
 
 def read_line(proc, marker, deadline):
