@@ -38,7 +38,6 @@ CHILD = r"""
 import signal, sys, threading, time
 # As at a terminal, whatever the shell that started this script did with it.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-sys.path.insert(0, %(tests)r)
 from gpio_support import Port
 from RPi import GPIO
 from control import gpio
@@ -89,7 +88,7 @@ print("FRAMES", "|".join(port.frames()), flush=True)
 
 def one_run(root, max_took, double):
     off_after = random.uniform(0.0, 1.5)
-    code = vs.vocal_prelude(root) + CHILD % {"tests": TESTS, "off_after": off_after}
+    code = vs.vocal_prelude(root) + CHILD % {"off_after": off_after}
     proc = spawn_child(code, env=vs.vocal_env(root), cwd=root, stdin=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     try:

@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+import child_runner
 from child_runner import BUILD_PATHS, child_env, run_child
 
 # The built package goes first: the source folder control/ (on the path as the
@@ -18,6 +19,22 @@ for p in reversed(BUILD_PATHS):
 
 # Fixtures shared by several test files.
 pytest_plugins = ["gpio_support", "perception_support"]
+
+# A shell without job control (a script, nohup, some CI runners) starts a
+# background job with SIGINT ignored, and an ignored signal stays ignored
+# through exec: no child of the tests would see a Ctrl-C. This process, the
+# controller and every worker alike, takes Python's own handler back, and
+# so its children start with the default disposition.
+SIGINT_WAS_IGNORED = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+if SIGINT_WAS_IGNORED:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_sessionstart(session):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if SIGINT_WAS_IGNORED and reporter and not os.environ.get("PYTEST_XDIST_WORKER"):
+        reporter.write_line("SIGINT was ignored when the tests started (a background job?): "
+                            "taken back, so Ctrl-C now stops them and reaches their children")
 
 
 # Looked up before any fork: a child only calls it.
@@ -77,6 +94,19 @@ def pytest_unconfigure(config):
     if xvfb:
         xvfb.terminate()
         xvfb.wait()
+
+
+def pytest_runtest_setup(item):
+    child_runner.clear()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A failure shows the code and command of the children the test started
+    # (the test's own message gives their status and output).
+    rep = (yield).get_result()
+    if rep.failed and call.when == "call" and child_runner.STARTED:
+        rep.sections.append(("children", child_runner.report()))
 
 
 @pytest.fixture

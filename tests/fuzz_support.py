@@ -35,9 +35,8 @@ import threading
 import time
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-BUILD = os.path.join(ROOT, os.environ.get("CTL_BUILD", "build"))
+from child_runner import BUILD, CHILD_PATH, child_env
+
 PACKAGE_DIR = os.path.join(BUILD, "python", "control")
 
 SEED = int(os.environ.get("CTL_FUZZ_SEED", "1"))
@@ -895,7 +894,6 @@ def worker_main(argv=None):
 
     signal.signal(signal.SIGINT, on_sigint)
     root = o.root or tempfile.mkdtemp(prefix="ctl-fuzz-")
-    sys.path.insert(0, HERE)
     if o.progress_fd < 0:  # run alone (a replay): the environment the parent gives a worker
         env = _env(root)
         os.environ.clear()
@@ -944,9 +942,9 @@ def worker_main(argv=None):
 
 
 class Known:
-    """A fault already reported and being mended elsewhere: matching crashes
-    or hangs are counted but do not fail the run. With strict, a run in
-    which matching calls all ended well fails, so the entry gets removed."""
+    """A fault found and not yet mended: matching crashes or hangs are
+    counted but do not fail the run. With strict, a run in which matching
+    calls all ended well fails, so the entry gets removed."""
 
     def __init__(self, pattern, kind, reason, strict=False):
         self.pattern = re.compile(pattern)
@@ -978,7 +976,6 @@ class Report:
 
 def _env(root):
     """A worker's environment (the parent's side, or a replay's)."""
-    from child_runner import child_env
     # No settings of this machine; web services on a closed port here.
     home = os.path.join(root, "home")
     os.makedirs(home, exist_ok=True)
@@ -1006,8 +1003,7 @@ class _Shard:
 
 def replay_command(module, case):
     """A shell command that runs one case alone, as printed, from any folder."""
-    env = {"CTL_FUZZ_SEED": str(SEED), "SDL_AUDIODRIVER": "dummy",
-           "PYTHONPATH": os.pathsep.join([os.path.join(BUILD, "python"), os.path.join(BUILD, "standins")])}
+    env = {"CTL_FUZZ_SEED": str(SEED), "SDL_AUDIODRIVER": "dummy", "PYTHONPATH": CHILD_PATH}
     # What a sanitizer build needs to load at all, and the time limits.
     for k in ("CTL_BUILD", "CTL_FUZZ_TIMEOUT_SCALE", "CTL_TIME_SCALE", "LD_PRELOAD", "ASAN_OPTIONS",
               "UBSAN_OPTIONS", "PYTHONMALLOC"):

@@ -307,7 +307,7 @@ def test_show_image_obeys_a_rebound_len(monkeypatch):
 # their module's builtins, as a def of the module does.
 CUSTOM_BUILTINS = r"""
 import builtins, os, sys
-sys.path[:0] = [%r, %r]
+sys.path.insert(0, %r)
 import ctl_probe
 from control import imaging, unique
 from reference.unique import Number_Convert
@@ -329,9 +329,8 @@ print(os.path.isdir(g["path"]))
 
 
 def test_functions_use_their_module_builtins_whoever_calls(run_py, tmp_path):
-    tests = os.path.dirname(os.path.abspath(__file__))
     path = str(tmp_path / "made")
-    res = run_py(CUSTOM_BUILTINS % (os.path.join(BUILD, "testext"), tests, path))
+    res = run_py(CUSTOM_BUILTINS % (os.path.join(BUILD, "testext"), path))
     made, got, isdir = res.stdout.splitlines()
     probe, ours, python = eval(got)
     assert probe == (3, 7, 2)

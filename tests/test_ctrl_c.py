@@ -14,13 +14,10 @@ from child_runner import ROOT, end_child, limit, read_line, run_child, spawn_chi
 import vocal_support as vs
 from gpio_support import STOP
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-
 PRELUDE = """
 import os, sys, time
-sys.path.insert(0, %r)
 import numpy as np
-""" % TESTS
+"""
 
 CHILD = """
 print("READY", flush=True)

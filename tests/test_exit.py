@@ -2,7 +2,6 @@
 still alive (captures, windows, serial ports, PWM, music) exits with
 status 0, like the same script on modules written in Python, and with its
 own status when it ends by sys.exit or an error."""
-import os
 import subprocess
 
 import pytest
@@ -10,15 +9,12 @@ import pytest
 from child_runner import child_env, run_child
 import fuzz_support as fz
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-
 # The fuzz's sandbox gives every class of the module an object (whatever
 # plausible arguments construct it), with data paths in the sandbox and the
 # serial port on a pseudo-terminal; EXTRA then takes the resources a script
 # would hold at its end.
 CHILD = """
 import os, sys
-sys.path.insert(0, %(tests)r)
 import fuzz_support as fz
 os.chdir(os.path.join(%(root)r, "work"))
 w = fz.Worker(%(module)r, %(root)r)
@@ -87,7 +83,7 @@ kept += [d, k]
 
 def exit_child(module, tmp_path, ending=""):
     (tmp_path / "work").mkdir()
-    code = CHILD % {"tests": TESTS, "root": str(tmp_path), "module": module,
+    code = CHILD % {"root": str(tmp_path), "module": module,
                     "extra": EXTRA.get(module, ""), "ending": ending}
     res = run_child(code, env=child_env({"HOME": str(tmp_path)}, settings=tmp_path),
                     stdin=subprocess.DEVNULL, timeout=120, errors="replace")

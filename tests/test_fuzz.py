@@ -10,10 +10,11 @@ import pytest
 
 import fuzz_support as fz
 
-# Faults already reported and being mended elsewhere: (pattern on the call's
-# description, "crash" or "hang", reason, strict). A strict entry fails the
-# run once its calls all end well, so that it gets dropped.
-# For example: (r"^imaging\..*=str-surrogate", "crash", "lone surrogate reaches OpenCV", True)
+# Faults found and not yet mended, none today: (pattern on the call's
+# description, "crash" or "hang", reason, strict). Their calls are counted
+# but do not fail the run; a strict entry fails it once its calls all end
+# well, so that it gets dropped. The lone-surrogate crash, mended since, was:
+# (r"^imaging\..*=str-surrogate", "crash", "lone surrogate reaches OpenCV", True)
 KNOWN = []
 
 MODULES = fz.modules()

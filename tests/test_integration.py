@@ -2,14 +2,11 @@
 loads control.integration with a stand-in vocal (the real one closes
 standard error) and reports what the case did as JSON."""
 import json
-import os
 import textwrap
 
 import pytest
 
 from gpio_support import STOP, frame
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 QUESTION = "tts('寻线完毕请问接下来要做什么', 'audio')"
 PATROL = ["xunxian(0, 1)", "car_contr(150, 0, 0)", "sleep(2)", "car_contr(0, 0, 0)"]
@@ -32,8 +29,7 @@ def expand(plan):
 @pytest.fixture
 def child(run_py):
     def run(body, timeout=60):
-        code = ("import sys\nsys.path.insert(0, %r)\nfrom integration_support import *\n"
-                % TESTS) + textwrap.dedent(body)
+        code = "import sys\nfrom integration_support import *\n" + textwrap.dedent(body)
         res = run_py(code, env={"PYGAME_HIDE_SUPPORT_PROMPT": "1"}, check=False,
                      timeout=timeout)
         assert res.returncode == 0, res.stdout + res.stderr
@@ -372,7 +368,6 @@ def test_end_to_end(tmp_path):
         env = vs.vocal_env(tmp_path, speech=speech, dui=dui, mic=mic, ca=ca)
         res = vs.run_vocal(r"""
 import json, wave
-sys.path.insert(0, %r)
 from integration_support import real_chassis
 before = set(os.listdir(vocal.audio_path))
 import control.integration as integration
@@ -388,7 +383,7 @@ for name in new:
             wavs.append([w.getnchannels(), w.getsampwidth(), w.getframerate()])
 print(json.dumps({"same_vocal": integration.vocal is vocal, "returned": repr(returned),
                   "new": new, "wavs": wavs, "frames": port.frames()}))
-""" % TESTS, env, tmp_path, timeout=60)
+""", env, tmp_path, timeout=60)
     assert res.returncode == 0, res.stdout
     lines = res.stdout.splitlines()
     assert lines[:-1] == ["开始录音,请说话......", "录音结束!", "继续",

@@ -149,18 +149,23 @@ def _counted(fn):
     return counted, calls
 
 
-def _rounds(fn, n, limits=None, rounds=8):
+def _rounds(fn, n, limits=None, rounds=8, most=24, settling=3):
     """Rounds of n // 2 calls after n // 4 to warm up, each measured as
     (live objects, allocated blocks, traced bytes) added. With limits: None
-    as soon as a round stays within them (a cache may take a few rounds to
-    fill; a leak grows in every round), else the last round and where its
-    memory went. Without: the least growth of three rounds."""
+    as soon as a round stays within them, else the last round's growth,
+    where its memory went and every round's growth. A cache may take rounds
+    to fill, the more the slower the machine (under armhf emulation its
+    blocks came down over five: 305, 159, 64, 59, 36), while a leak grows by
+    as much in every round: past `rounds`, the rounds go on while a growth
+    above its limit still reached a new low within the last `settling`
+    rounds, `most` in all. Without limits: the least growth of three."""
     half = max(n // 2, 1)
     _run(fn, max(n // 4, 1))
     least = None
+    grown, lows = [], []   # each round's growth over the baseline; when each last fell
     tracemalloc.start(12)
     try:
-        for _ in range(rounds if limits else 3):
+        while len(grown) < (most if limits else 3):
             before = tracemalloc.take_snapshot()
             gc.collect()
             objects, blocks = len(gc.get_objects()), sys.getallocatedblocks()
@@ -173,12 +178,21 @@ def _rounds(fn, n, limits=None, rounds=8):
             del before, after
             if limits is None:
                 least = got if least is None else tuple(map(min, got, least))
+                grown.append(got)
                 continue
-            if all(g - b <= l for g, b, l in zip(got, limits[1], limits[0])):
+            over = tuple(g - b for g, b in zip(got, limits[1]))
+            if all(o <= l for o, l in zip(over, limits[0])):
                 return None
+            lows = [len(grown) if not grown or o < min(r[i] for r in grown) else lows[i]
+                    for i, o in enumerate(over)]
+            grown.append(over)
             where = "\n".join("%s\n%s" % (d, "\n".join(d.traceback.format()[-6:]))
                               for d in diff[:4])
-            least = (tuple(g - b for g, b in zip(got, limits[1])), where)
+            least = (over, where, grown)
+            falling = any(o > l and lows[i] >= len(grown) - settling
+                          for i, (o, l) in enumerate(zip(over, limits[0])))
+            if len(grown) >= rounds and not falling:
+                break
     finally:
         tracemalloc.stop()
     return least
@@ -235,7 +249,6 @@ def measure(index, root):
 
 CHILD = """
 import json, sys
-sys.path.insert(0, %r)
 import test_leaks
 out = test_leaks.measure(%d, %r)
 with open(%r, "w") as f:
@@ -249,7 +262,7 @@ def test_calls_leave_no_trace(index, sandbox, tmp_path):
     if module not in fz.modules():
         pytest.skip("%s is not built" % module)
     result = str(tmp_path / "result.json")
-    code = CHILD % (os.path.dirname(os.path.abspath(__file__)), index, sandbox, result)
+    code = CHILD % (index, sandbox, result)
     res = run_child(code, env=child_env(settings=sandbox), stdin=subprocess.DEVNULL, timeout=600,
                     errors="replace")
     assert res.returncode == 0 and os.path.exists(result), (res.stdout + res.stderr)[-3000:]
@@ -259,5 +272,6 @@ def test_calls_leave_no_trace(index, sandbox, tmp_path):
     assert got["args"], "an argument's references grew"
     assert got["result"], "a result's references grew"
     grown, limits = got["grown"], got["limits"]
-    assert grown is None, "every round grew: %d objects, %d blocks, %d bytes (at most %s)\n%s" % (
-        tuple(grown[0]) + (limits, grown[1]))
+    assert grown is None, (
+        "every round grew, the last by %d objects, %d blocks, %d bytes (at most %s)\n"
+        "by round: %s\n%s" % (tuple(grown[0]) + (limits, grown[2], grown[1])))

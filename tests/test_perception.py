@@ -20,7 +20,6 @@ from control import perception
 
 pytestmark = pytest.mark.usefixtures("no_windows_left")
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
 GLOBALS = ["os", "cv2", "sys", "Image", "np", "deque", "math", "basicImg", "mp",
            "system_platform", "main_path", "picture_path", "model_path", "d_path",
            "dat_path", "items_num", "items_dir", "move", "Assist_converse", "new_file", "Img"]
@@ -622,7 +621,6 @@ def test_getpos_needs_hsv_and_extremes(perception_root, capture):
 
 SET_HSV_CHILD = r'''
 import sys, threading, time
-sys.path.insert(0, %(tests)r)
 import cv2, numpy as np
 from control import perception as p
 from support import find_window, xdo
@@ -703,7 +701,7 @@ print("C", ints(img.color_list_lower), ints(img.color_list_upper))
 
 
 def test_set_hsv_samples_real_clicks(perception_root, tmp_path):
-    res = run_child(SET_HSV_CHILD % {"model": perception.model_path, "tests": TESTS}, cwd=tmp_path,
+    res = run_child(SET_HSV_CHILD % {"model": perception.model_path}, cwd=tmp_path,
                     timeout=90)
     assert res.returncode == 0, res.stdout + res.stderr
     lines = [l for l in res.stdout.splitlines() if not l.startswith("QStandardPaths")]

@@ -1,14 +1,10 @@
 """Texts of every kind through control.unique, each batch in its own interpreter
 so that a crash shows as a failure: the module against its plain-Python form
 (tests/reference/unique.py) on a seeded corpus, long texts, and the digit limit."""
-import os
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = r'''
 import random, sys, time
 sys.setrecursionlimit(10000)
-sys.path.insert(0, %r)
 from support import outcome
 from control import unique
 from reference import unique as ref
@@ -44,7 +40,7 @@ def same(t, setup=None, classes=(unique.Number_Convert, ref.Number_Convert)):
             results.append((kind(outcome(nc.operate1, t)), kind(outcome(nc.operate, t))))
     half = len(results) // 2
     assert results[:half] == results[half:], (t, results)
-''' % TESTS
+'''
 
 
 def test_corpus_matches_plain_python(run_py):
