@@ -34,7 +34,7 @@ void patrol(const Call& c, py::handle m) {
         ctl::check_signals();
         m.attr("car_contr")(150, 0, 0);
         ctl::check_signals();
-        c.global("time", "sleep")(2);
+        ctl::sleep(c, py::int_(2));
         m.attr("car_contr")(0, 0, 0);
       },
       [&] { stop_whole(m); });

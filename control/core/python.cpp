@@ -174,6 +174,9 @@ py::object wait_key(const Call& c, py::handle delay) {
   }
 }
 
+void sleep(const Call& c, py::handle seconds) { c.global("time", "sleep")(seconds); }
+void sleep(const Call& c, double seconds) { c.global("time", "sleep")(seconds); }
+
 py::object cv_text(py::handle v) {
   if (PyUnicode_Check(v.ptr())) {
     PyObject* b = PyUnicode_AsUTF8String(v.ptr());

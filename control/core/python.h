@@ -162,6 +162,11 @@ void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr) {
 // is not a whole number in C int range goes to waitKey unchanged.
 py::object wait_key(const Call& c, py::handle delay);
 
+// time.sleep(seconds) through the module's global `time`, looked up now (a
+// script that rebinds `module.time` is obeyed): the one way the modules pause.
+void sleep(const Call& c, py::handle seconds);
+void sleep(const Call& c, double seconds);
+
 // A text on its way to OpenCV: a str that cannot be encoded as UTF-8 (a lone
 // surrogate from os.listdir, say) raises UnicodeEncodeError here, because
 // OpenCV's own conversion would crash the interpreter. Anything else is

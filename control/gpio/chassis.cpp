@@ -167,7 +167,7 @@ void def_chassis(ctl::Module& m) {
           ctl::print(c, recv);
         }
         self.attr("ser").attr("flushInput")();
-        sleep(c, 0.1);
+        ctl::sleep(c, 0.1);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyboardInterrupt)) throw;
@@ -236,7 +236,7 @@ void def_chassis(ctl::Module& m) {
       throw;
     }
     held.received(fb, lr, tn);
-    sleep(c, 0.005);
+    ctl::sleep(c, 0.005);
     return py::none();
   }, kCarContrDoc);
 

@@ -22,7 +22,7 @@ void claim(const Call& c, const char* field, const char* param, const char* mode
 int debounced_read(const Call& c, py::handle pin) {
   py::object first = c.global("GPIO", "input")(pin);
   if (!ctl::eq(first, 0)) return 1;
-  sleep(c, 0.01);
+  ctl::sleep(c, 0.01);
   py::object second = c.global("GPIO", "input")(pin);
   return ctl::eq(second, 0) ? 0 : -1;
 }
@@ -128,7 +128,7 @@ void def_devices(ctl::Module& m) {
               if (level == 0) py::setattr(self, "ioin", py::int_(0));
               if (level == 1) {
                 py::setattr(self, "ioin", py::int_(1));
-                sleep(c, 0.01);
+                ctl::sleep(c, 0.01);
               }
               return py::none();
             },
@@ -266,9 +266,9 @@ void def_devices(ctl::Module& m) {
             [](Call& c) {
               py::object trig = c.self().attr("_CSB__trig_p");
               c.global("GPIO", "output")(trig, 0);
-              sleep(c, 0.0002);
+              ctl::sleep(c, 0.0002);
               c.global("GPIO", "output")(trig, 1);
-              sleep(c, 0.0001);
+              ctl::sleep(c, 0.0001);
               c.global("GPIO", "output")(trig, 0);
               return py::none();
             },
@@ -324,7 +324,7 @@ void def_devices(ctl::Module& m) {
         .def("beep_s", {arg("seconds").ann(int_ann())},
             [](Call& c) {
               drive(c, "_Beep__gpio", "LOW");
-              c.global("time").attr("sleep")(c.arg("seconds"));
+              ctl::sleep(c, c.arg("seconds"));
               return drive(c, "_Beep__gpio", "HIGH");
             },
             method_doc(
@@ -413,7 +413,7 @@ void def_devices(ctl::Module& m) {
               } else if (level == 1) {
                 py::setattr(self, "data_str", py::str("有遮挡"));
                 py::setattr(self, "data", py::int_(1));
-                sleep(c, 0.01);
+                ctl::sleep(c, 0.01);
               }
               return py::none();
             },
