@@ -15,11 +15,6 @@ const char* const kCarContrDoc =
     "        :param contr_tn: 旋转的角速度，单位度/s，正数为逆时针旋转，负数为顺时针旋转\n"
     "        ";
 
-// How often a clean-up's stop is tried while Ctrl-C interrupts it: enough for
-// a double press (or a wrapper forwarding one press twice), few enough that a
-// write that hangs is still left after a few presses.
-constexpr int kStopAttempts = 3;
-
 // What the controller holds: the last command it received, kept in the module
 // globals old_fb, old_lr, old_tn, which scripts see and may set. Every path
 // that sends a command, or may have, goes through here. old_fb None means
@@ -61,8 +56,7 @@ class Held {
     unknown();
     ctl::undo_on_error(
         [&] {
-          ctl::retry_on_interrupt([&] { c_.self().attr("car_contr")(0, 0, 0); }, kStopAttempts,
-                                  &interrupted);
+          ctl::send_stop([&] { c_.self().attr("car_contr")(0, 0, 0); }, &interrupted);
         },
         [&] {
           // An interrupted write may have sent the stop: then "not known" stays.
@@ -180,9 +174,15 @@ void def_chassis(ctl::Module& m) {
   // ---- motions ---------------------------------------------------------------------
 
   cls.def("car_stop", {}, [](Call& c) {
-    // A command differing from the stop first, so that the stop frame always goes out.
-    command(c, 10, 0, 0);
-    command(c, 0, 0, 0);
+    // A command differing from the stop first, so that the stop frame always
+    // goes out. For the pause between the two the chassis creeps: stopped on
+    // any way out, as the line follower is.
+    ctl::while_driving(
+        [&] {
+          command(c, 10, 0, 0);
+          command(c, 0, 0, 0);
+        },
+        [&] { Held(c).stop_after_error(); });
     return py::none();
   });
   cls.def("car_go", {arg("speed")},
@@ -244,10 +244,10 @@ void def_chassis(ctl::Module& m) {
     py::handle self = c.self();
     py::setattr(self, "hw_l", c.global("HongWai")(c.arg("io_l")));
     py::setattr(self, "hw_r", c.global("HongWai")(c.arg("io_r")));
-    // A robot must not be left driving: on any error (Ctrl-C included) it is
-    // stopped as best it can be, and the original error goes on; nothing that
-    // fails in the stop may take its place.
-    ctl::undo_on_error(
+    // A robot must not be left driving: on any error (Ctrl-C, SIGTERM, SIGHUP
+    // included) it is stopped as best it can be, and the original error goes
+    // on; nothing that fails in the stop but a Ctrl-C may take its place.
+    ctl::while_driving(
         [&] {
           for (;;) {
             ctl::check_signals();
