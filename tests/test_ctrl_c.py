@@ -219,6 +219,20 @@ def _stop_write(data):
 m.ser.write = _stop_write
 """ % STOP
 
+# A SIGTERM inside the forward drive's write, once its bytes left.
+TERM_AFTER_A_WRITE = """
+GPIO.set_input(16, 0)
+GPIO.set_input(12, 0)
+_write = m.ser.write
+def _late_write(data):
+    n = _write(data)
+    if data == bytes.fromhex(%r):
+        os.kill(os.getpid(), signal.SIGTERM)
+        sum(range(100))  # where the handler runs
+    return n
+m.ser.write = _late_write
+""" % frame(150, 0, 0)
+
 # (id, set-up as in ROWS, the call, the signal, whether this process sends it
 #  once the first frame is out, that frame)
 END_ROWS = [
@@ -237,6 +251,8 @@ END_ROWS = [
      "m.car_stop()", signal.SIGTERM, True, frame(10, 0, 0)),
     ("SIGTERM inside the stop after a Ctrl-C", TERM_IN_THE_STOP, "m.xunxian(0, 1)",
      signal.SIGTERM, False, frame(300, 0, 0)),
+    ("SIGTERM inside the patrol's write, after its bytes left", PATROL(TERM_AFTER_A_WRITE),
+     "integration.case_line_patrol(m)", signal.SIGTERM, False, frame(150, 0, 0)),
 ]
 
 

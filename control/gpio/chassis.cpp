@@ -231,8 +231,9 @@ void def_chassis(ctl::Module& m) {
     try {
       c.self().attr("ser").attr("write")(contr_law);
     } catch (py::error_already_set& e) {
-      // Ctrl-C inside the write may land after the bytes left.
-      if (e.matches(PyExc_KeyboardInterrupt)) held.unknown();
+      // Ctrl-C (or the SystemExit of a SIGTERM or SIGHUP) inside the write
+      // may land after the bytes left.
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) held.unknown();
       throw;
     }
     held.received(fb, lr, tn);
