@@ -8,25 +8,21 @@ using ctl::Call;
 
 namespace {
 
-// How often the clean-up's stop is tried while Ctrl-C interrupts it: enough
-// for a double press (or a wrapper forwarding one press twice), few enough
-// that a write that hangs is still left after a few presses.
-constexpr int kStopAttempts = 3;
-
 // The clean-up's stop, sent whole: a Ctrl-C that lands inside it (before its
 // bytes went out, say) is held, the stop sent again, and that interrupt
 // raised once the stop is out. The chassis sends a repeated stop again only
 // when it does not know that the first one went out.
 void stop_whole(py::handle m) {
-  ctl::retry_on_interrupt([&] { m.attr("car_contr")(0, 0, 0); }, kStopAttempts);
+  ctl::send_stop([&] { m.attr("car_contr")(0, 0, 0); });
 }
 
 
 // Follow the line to its end, drive on for two seconds, stop. Should any of
-// it fail (Ctrl-C included) the chassis would keep its last command, so it
-// is told to stop first; that stop may fail too and must not hide the cause.
+// it fail (Ctrl-C, SIGTERM, SIGHUP included) the chassis would keep its last
+// command, so it is told to stop first; that stop may fail too and must not
+// hide the cause.
 void patrol(const Call& c, py::handle m) {
-  ctl::undo_on_error(
+  ctl::while_driving(
       [&] {
         // An interrupt that lands between steps, in native code, is raised at
         // once rather than after the next step (a two-second drive, say).
@@ -34,7 +30,7 @@ void patrol(const Call& c, py::handle m) {
         ctl::check_signals();
         m.attr("car_contr")(150, 0, 0);
         ctl::check_signals();
-        c.global("time", "sleep")(2);
+        ctl::sleep(c, py::int_(2));
         m.attr("car_contr")(0, 0, 0);
       },
       [&] { stop_whole(m); });

@@ -131,7 +131,8 @@ def logged(call, rec, injected=()):
     else:
         e = raised[0]
         out = {"raised": kind, "message": value,
-               "unchanged": any(e is x for x in injected) and e.__context__ is None}
+               "unchanged": any(e is x for x in injected) and e.__context__ is None,
+               "context": None if e.__context__ is None else type(e.__context__).__name__}
     out["log"] = rec.log
     return out
 

@@ -462,7 +462,7 @@ def test_a_failing_clean_up_leaves_the_handled_error_in_place():
             raise e
         return f
 
-    # (A Ctrl-C in the clean-up comes back later: see the test below.)
+    # (A Ctrl-C in the clean-up goes on in its place: see the test below.)
     for handled, own in ((ValueError("why"), OSError("close failed")),
                          (KeyboardInterrupt(), OSError("stop failed")),
                          (OSError("why"), RuntimeError("x"))):
@@ -474,9 +474,10 @@ def test_a_failing_clean_up_leaves_the_handled_error_in_place():
 
 
 # A script that retries on OSError and is interrupted while the failed try
-# releases what it held; and one whose try is itself interrupted, again in
-# the release. `call(work, release)` is the layer's clean-up or try/finally,
-# or the same in Python.
+# releases what it held (with `continue`, Python 3.11 checks for signals on
+# the jump out of the except block, outside the script's try); and one whose
+# try is itself interrupted, again in the release. `call(work, release)` is
+# the layer's clean-up or try/finally, or the same in Python.
 RETRY = """
 import signal, sys
 sys.path.insert(0, %r)
@@ -501,29 +502,32 @@ def work():
 def release():
     signal.raise_signal(signal.SIGINT)   # Ctrl-C
 try:
-    for _ in range(3):
+    while tries < 3:
         try:
             call(work, release)
         except {handled}:
-            pass
+            {then}
     print("finished", tries)
-except KeyboardInterrupt:
-    print("interrupted", tries)
+except KeyboardInterrupt as e:
+    print("interrupted", tries, type(e.__context__).__name__)
 """
 
 
-@pytest.mark.parametrize("fails, handled", [
-    ("raise OSError('busy')", "OSError"),
-    ("signal.raise_signal(signal.SIGINT)", "KeyboardInterrupt"),
-], ids=["retry on OSError", "interrupted twice"])
-def test_a_ctrl_c_in_a_clean_up_reaches_the_script_as_in_python(run_py, fails, handled):
+@pytest.mark.parametrize("fails, handled, then", [
+    ("raise OSError('busy')", "OSError", "pass"),
+    ("raise OSError('busy')", "OSError", "continue"),
+    ("signal.raise_signal(signal.SIGINT)", "KeyboardInterrupt", "pass"),
+], ids=["retry on OSError", "retry on OSError with continue", "interrupted twice"])
+def test_a_ctrl_c_in_a_clean_up_reaches_the_script_as_in_python(run_py, fails, handled, then):
     def run(call):
         code = RETRY % os.path.join(BUILD, "testext")
-        return run_py(code.format(call=call, fails=fails, handled=handled)).stdout
+        res = run_py(code.format(call=call, fails=fails, handled=handled, then=then), check=False)
+        return res.stdout + res.stderr
 
     for ours, python in [("ctl_probe.with_cleanup", "python_cleanup"),
                          ("ctl_probe.with_finally", "python_finally")]:
         assert run(ours) == run(python), ours
-    # The retrying script stops after its first try; the other one catches
-    # each try's interrupt, once.
-    assert run("python_cleanup") == ("interrupted 1\n" if handled == "OSError" else "finished 3\n")
+    # The retrying script stops after its first try, the error it handled
+    # behind the interrupt; the other one catches each try's interrupt, once.
+    assert run("python_cleanup") == ("interrupted 1 OSError\n" if handled == "OSError"
+                                     else "finished 3\n")

@@ -4,7 +4,9 @@ receive loop returns after closing its port, the others raise
 KeyboardInterrupt. Each row runs in its own interpreter, which gets the
 signal from outside while it waits."""
 import contextlib
+import json
 import os
+import select
 import signal
 import time
 
@@ -12,7 +14,7 @@ import pytest
 
 from child_runner import ROOT, end_child, limit, read_line, run_child, spawn_child
 import vocal_support as vs
-from gpio_support import STOP
+from gpio_support import STOP, Port, frame
 
 PRELUDE = """
 import os, sys, time
@@ -165,6 +167,193 @@ def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_
             assert proc.returncode == 0, err.decode()
         finally:
             end_child(proc)
+
+
+# ---- SIGTERM and SIGHUP while the package drives the robot ------------------------------
+
+# The chassis on a pseudo-terminal this process holds (its name the child's
+# first argument): what the child sent is still there once it has ended.
+PTY_CHASSIS = """
+import signal, types, serial
+# As at a terminal, whatever the process that started this one did with them.
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
+from control import gpio
+from RPi import GPIO
+gpio.serial = types.SimpleNamespace(Serial=lambda port, baud: serial.Serial(sys.argv[1], baud))
+m = gpio.Mecanum_wheel()
+"""
+
+# The pause of the named module's `time` that comes first lasts ten minutes:
+# whoever signals has all the time it needs.
+LONG_PAUSE = """
+import types
+_pauses = [600]
+{0}.time = types.SimpleNamespace(sleep=lambda s: time.sleep(_pauses.pop() if _pauses else s))
+"""
+
+PATROL = lambda more: lambda root: vocal_child(  # noqa: E731
+    root, more=PTY_CHASSIS + "import control.integration as integration\n" + more)
+
+# Ctrl-C during the line following; a SIGTERM lands in the stop's own write,
+# before its bytes go out.
+TERM_IN_THE_STOP = PTY_CHASSIS + """
+_reads = iter([1, 1])
+def _left():
+    r = next(_reads, None)
+    if r is None:
+        os.kill(os.getpid(), signal.SIGINT)
+        return 1
+    return r
+GPIO.set_input(16, _left)
+GPIO.set_input(12, 1)
+_write = m.ser.write
+def _stop_write(data):
+    if data == bytes.fromhex(%r):
+        os.kill(os.getpid(), signal.SIGTERM)
+        sum(range(100))  # where the handler runs
+    return _write(data)
+m.ser.write = _stop_write
+""" % STOP
+
+# A SIGTERM inside the forward drive's write, once its bytes left.
+TERM_AFTER_A_WRITE = """
+GPIO.set_input(16, 0)
+GPIO.set_input(12, 0)
+_write = m.ser.write
+def _late_write(data):
+    n = _write(data)
+    if data == bytes.fromhex(%r):
+        os.kill(os.getpid(), signal.SIGTERM)
+        sum(range(100))  # where the handler runs
+    return n
+m.ser.write = _late_write
+""" % frame(150, 0, 0)
+
+# (id, set-up as in ROWS, the call, the signal, whether this process sends it
+#  once the first frame is out, that frame)
+END_ROWS = [
+    ("line follower, SIGTERM", PTY_CHASSIS + SENSORS_HIGH, "m.xunxian(0, 1)", signal.SIGTERM,
+     True, frame(300, 0, 0)),
+    ("line follower, SIGHUP", PTY_CHASSIS + SENSORS_HIGH, "m.xunxian(0, 1)", signal.SIGHUP,
+     True, frame(300, 0, 0)),
+    ("patrol following the line, SIGTERM", PATROL(SENSORS_HIGH),
+     "integration.case_line_patrol(m)", signal.SIGTERM, True, frame(300, 0, 0)),
+    ("patrol following the line, SIGHUP", PATROL(SENSORS_HIGH),
+     "integration.case_line_patrol(m)", signal.SIGHUP, True, frame(300, 0, 0)),
+    ("patrol's forward drive, SIGHUP",
+     PATROL("GPIO.set_input(16, 0)\nGPIO.set_input(12, 0)\n" + LONG_PAUSE.format("integration")),
+     "integration.case_line_patrol(m)", signal.SIGHUP, True, frame(150, 0, 0)),
+    ("car_stop between its two frames, SIGTERM", PTY_CHASSIS + LONG_PAUSE.format("gpio"),
+     "m.car_stop()", signal.SIGTERM, True, frame(10, 0, 0)),
+    ("SIGTERM inside the stop after a Ctrl-C", TERM_IN_THE_STOP, "m.xunxian(0, 1)",
+     signal.SIGTERM, False, frame(300, 0, 0)),
+    ("SIGTERM inside the patrol's write, after its bytes left", PATROL(TERM_AFTER_A_WRITE),
+     "integration.case_line_patrol(m)", signal.SIGTERM, False, frame(150, 0, 0)),
+]
+
+
+def _first_frame(port, deadline):
+    data = b""
+    while len(data) < 14:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([port.master], [], [], left)[0]:
+            return None
+        data += os.read(port.master, 14 - len(data))
+    return data.hex(" ").upper()
+
+
+@pytest.mark.parametrize("setup, call, sig, send, first",
+                         [pytest.param(*r[1:], id=r[0]) for r in END_ROWS])
+def test_sigterm_or_sighup_while_driving_sends_the_stop_then_ends_the_process(
+        setup, call, sig, send, first, tmp_path):
+    port = Port()
+    work = tmp_path / "work"
+    work.mkdir()
+    code = PRELUDE + "import signal\n%s\nprint('READY', flush=True)\n%s\nprint('RETURNED')\n"
+    try:
+        with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
+                prep, env):
+            proc = spawn_child(code % (prep, call), port.path, env=env, cwd=work)
+            try:
+                ready = read_line(proc, "READY", time.monotonic() + limit(60))
+                assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
+                frames = [_first_frame(port, time.monotonic() + limit(30))]
+                if send:
+                    proc.send_signal(sig)
+                out, err = proc.communicate(timeout=limit(20))
+            finally:
+                end_child(proc)
+        # Ended by the signal itself, as without the package, the stop last.
+        assert proc.returncode == -sig, (out + err).decode()
+        assert frames + port.frames() == [first, STOP]
+    finally:
+        port.close()
+
+
+# A script's own disposition, and a call outside the main thread: left alone,
+# and the dispositions are what they were once the call is over. The line
+# follower reads its left sensor through `_left`, which signals this process
+# at its second read and takes the robot off the line at its fourth.
+LEFT_ALONE = PTY_CHASSIS + """
+import json, threading
+_seen, _n = [], [0]
+_mine = lambda *a: (_ for _ in ()).throw(RuntimeError('mine'))
+def _name(h):
+    if h is _mine:
+        return "mine"
+    return {signal.SIG_DFL: "default", signal.SIG_IGN: "ignored"}.get(h, "taken")
+def _left():
+    _n[0] += 1
+    if _n[0] == 2:
+        _seen.append([_name(signal.getsignal(s)) for s in (signal.SIGTERM, signal.SIGHUP)])
+        os.kill(os.getpid(), %s)
+    return 1 if _n[0] < 4 else 0
+GPIO.set_input(16, _left)
+GPIO.set_input(12, lambda: 1 if _n[0] < 4 else 0)
+%s
+_before = [signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGHUP)]
+def _call():
+    try:
+        m.xunxian(0, 1)
+        _seen.append("returned")
+    except BaseException as e:
+        _seen.append(repr(e))
+%s
+print(json.dumps([_seen, [signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGHUP)] == _before]))
+sys.stdout.flush()
+# The system's disposition is back too: a SIGTERM now ends the process.
+os.kill(os.getpid(), signal.SIGTERM)
+time.sleep(10)
+"""
+
+# (the signal sent at the second read, the script's own set-up, whether the
+#  call runs in a thread of its own, what SIGTERM and SIGHUP are during the
+#  call, how the call ends, the exit status after a SIGTERM at the end)
+@pytest.mark.parametrize("sig, script, thread, during, outcome, status", [
+    ("0", "", False, ["taken", "taken"], "returned", -signal.SIGTERM),
+    ("signal.SIGTERM", "signal.signal(signal.SIGTERM, _mine)", False, ["mine", "taken"],
+     "RuntimeError('mine')", 1),
+    ("signal.SIGHUP", "signal.signal(signal.SIGHUP, signal.SIG_IGN)", False,
+     ["taken", "ignored"], "returned", -signal.SIGTERM),
+    ("0", "", True, ["default", "default"], "returned", -signal.SIGTERM),
+], ids=["defaults", "the script's handler", "an ignored signal", "another thread"])
+def test_dispositions_not_the_default_are_left_alone(sig, script, thread, during, outcome,
+                                                     status):
+    port = Port()
+    call = ("_t = threading.Thread(target=_call)\n_t.start()\n_t.join()" if thread else "_call()")
+    try:
+        proc = spawn_child(PRELUDE + LEFT_ALONE % (sig, script, call), port.path)
+        try:
+            out, err = proc.communicate(timeout=limit(60))
+        finally:
+            end_child(proc)
+        seen, same = json.loads(out.decode().splitlines()[-1])
+        assert seen == [during, outcome] and same, (out + err).decode()
+        assert proc.returncode == status, err.decode()
+        assert port.frames() == [frame(300, 0, 0), STOP]
+    finally:
+        port.close()
 
 
 def test_the_patrol_check_runs_with_a_double_press():

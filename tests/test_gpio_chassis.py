@@ -456,9 +456,15 @@ def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, err
     board.set_input(16, left)
     board.set_input(12, 1)
     stops = interrupt_stop_writes(chassis, times, after)
-    with late_interrupts(), pytest.raises(type(error)) as err:
+    with late_interrupts() as late, pytest.raises(KeyboardInterrupt) as err:
         chassis.xunxian(0, 1)
-    assert err.value is error and err.value.__context__ is None
+    # A Ctrl-C that the error did not bring goes on from the call itself,
+    # once the stop is out, with the error behind it; none comes later.
+    if isinstance(error, KeyboardInterrupt):
+        assert err.value is error and err.value.__context__ is None
+    else:
+        assert err.value.__context__ is error
+    assert late == []
     assert port.frames() == frames
     assert memory(gpio) == held
     assert len(stops) == tries

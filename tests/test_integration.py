@@ -210,18 +210,20 @@ def test_a_failing_patrol_step_stops_the_chassis_and_reraises(child, error):
 def test_a_stop_that_fails_itself_does_not_hide_the_cause(child):
     got = run_cases(child, [
         "fail={'sleep': KeyboardInterrupt(), 'car_contr#2': OSError(5, 'line down')}",
-        # Ctrl-C ends every try of the stop: given up after three
+        # Ctrl-C ends every try of the stop: given up after three, and the
+        # interrupt goes on with the cause behind it
         "fail={'xunxian': ValueError('x'), 'car_contr': KeyboardInterrupt()}",
     ])
     assert got[0]["raised"] == "KeyboardInterrupt" and got[0]["unchanged"]
     assert got[0]["log"] == ["Vocal()"] + PATROL[:3] + ["car_contr(0, 0, 0)"]
-    assert got[1]["raised"] == "ValueError" and got[1]["unchanged"]
+    assert got[1]["raised"] == "KeyboardInterrupt" and got[1]["context"] == "ValueError"
     assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 3
 
 
 def test_a_ctrl_c_inside_the_stop_sends_it_again(child):
     # A second Ctrl-C lands in the stop itself: the stop is sent again, and
-    # the error that goes on is the first.
+    # the error that goes on is the first interrupt, with the error it
+    # interrupted behind it.
     got = run_cases(child, [
         "fail={'sleep': KeyboardInterrupt(), 'car_contr#2': KeyboardInterrupt()}",
         "fail={'xunxian': RuntimeError('x'), 'car_contr#1': KeyboardInterrupt(), "
@@ -229,7 +231,7 @@ def test_a_ctrl_c_inside_the_stop_sends_it_again(child):
     ])
     assert got[0]["raised"] == "KeyboardInterrupt" and got[0]["unchanged"]
     assert got[0]["log"] == ["Vocal()"] + PATROL[:3] + ["car_contr(0, 0, 0)"] * 2
-    assert got[1]["raised"] == "RuntimeError" and got[1]["unchanged"]
+    assert got[1]["raised"] == "KeyboardInterrupt" and got[1]["context"] == "RuntimeError"
     assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 3
 
 

@@ -338,3 +338,27 @@ def test_a_failed_save_keeps_the_earlier_model(in_tmp):
     (in_tmp / "d.joblib").rmdir()
     _, lines = fails(TypeError, mlearn.SVM().model_save, 5)
     assert lines == [] and os.listdir(in_tmp) == ["m.joblib"]
+
+
+def test_a_ctrl_c_in_the_clean_up_of_a_failed_save_leaves_no_helper_file(in_tmp, monkeypatch):
+    # The helper file's close is interrupted on the way out of a failed
+    # write: the file still goes, and the interrupt goes on from the call
+    # with the failure behind it.
+    class Interrupted:
+        def __init__(self, f):
+            self._f = f
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+        def close(self):
+            self._f.close()
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(mlearn, "open", lambda *a, **k: Interrupted(open(*a, **k)),
+                        raising=False)
+    w = mlearn.KNeighborsClassifier()
+    w.clf.unpicklable = lambda: None
+    with pytest.raises(KeyboardInterrupt) as err:
+        w.model_save("m")
+    assert err.value.__context__ is not None and os.listdir(in_tmp) == []

@@ -8,4 +8,5 @@
 #include "binding.h"    // functions bound like a def: Param, Call, make_function
 #include "module.h"     // CTL_MODULE, Module, ClassBuilder, imports
 #include "python.h"     // the interpreter's semantics: compare, print, raise, cleanup
+#include "driving.h"    // a call that drives the robot: its stop, SIGTERM and SIGHUP
 #include "internals.h"  // what the interpreter keeps private

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstring>
 
 namespace ctl {
@@ -127,21 +126,44 @@ void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-void keep_interrupt(py::error_already_set& own, const std::exception_ptr& handled) {
-  if (!own.matches(PyExc_KeyboardInterrupt)) return;
-  if (handled) {
-    try {
-      std::rethrow_exception(handled);
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt)) return;  // the same Ctrl-C, or a second one
-    } catch (forced_unwind&) {
-      throw;
-    } catch (...) {
+// Whether `target` is `start` or one of the errors it was raised in the
+// handling of (its __context__, theirs, ...). A loop a script made by hand
+// ends the walk.
+static bool in_context_chain(PyObject* start, PyObject* target) {
+  PyObject* slow = start;
+  bool step_slow = false;
+  for (PyObject* e = start; e;) {
+    if (e == target) return true;
+    PyObject* next = PyException_GetContext(e);
+    Py_XDECREF(next);  // the chain holds it
+    e = next;
+    if (step_slow) {
+      next = PyException_GetContext(slow);
+      Py_XDECREF(next);
+      slow = next;
     }
+    step_slow = !step_slow;
+    if (e && e == slow) return false;
   }
-  // As if the key were pressed now: the interpreter raises it at its next
-  // check (with the handler a script set, or none where SIGINT is ignored).
-  PyErr_SetInterruptEx(SIGINT);
+  return false;
+}
+
+bool interrupt_goes_on(py::error_already_set& own, const std::exception_ptr& handled) {
+  if (!own.matches(PyExc_KeyboardInterrupt)) return false;
+  if (!handled) return true;
+  try {
+    std::rethrow_exception(handled);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) return false;  // the same Ctrl-C, or a second one
+    // As the interpreter links an error raised while another is handled:
+    // never into a loop.
+    if (!in_context_chain(e.value().ptr(), own.value().ptr()))
+      PyException_SetContext(own.value().ptr(), e.value().inc_ref().ptr());
+  } catch (forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  return true;
 }
 
 py::object wait_key(const Call& c, py::handle delay) {
@@ -177,6 +199,9 @@ py::object wait_key(const Call& c, py::handle delay) {
     if (ms > 0 && (left -= step) <= 0) return key;
   }
 }
+
+void sleep(const Call& c, py::handle seconds) { c.global("time", "sleep")(seconds); }
+void sleep(const Call& c, double seconds) { c.global("time", "sleep")(seconds); }
 
 py::object cv_text(py::handle v) {
   if (PyUnicode_Check(v.ptr())) {

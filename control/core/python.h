@@ -85,23 +85,26 @@ std::string function_doc(std::initializer_list<const char*> lines);
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 void check_signals();
 
-// Used by cleanup(): a KeyboardInterrupt that the clean-up raised (its
-// error `own`) while handling `handled` is armed again as a pending Ctrl-C,
-// unless the error handled is one itself.
-void keep_interrupt(py::error_already_set& own, const std::exception_ptr& handled);
+// Used by cleanup(): whether the clean-up's own error `own` goes on in place
+// of the error handled. A KeyboardInterrupt does, with that error as its
+// __context__, unless the error handled is a KeyboardInterrupt itself.
+bool interrupt_goes_on(py::error_already_set& own, const std::exception_ptr& handled);
 
 // A clean-up on the way out of an error (inside a catch block): closing,
 // releasing, stopping, removing a temporary file. The error being handled
-// wins: an error of the clean-up's own, whatever it is, is dropped. A Ctrl-C
-// that arrived in the clean-up is not lost: it is pending again and reaches
-// the script at its next signal check, after the handled error.
+// wins: an error of the clean-up's own is dropped. A Ctrl-C that arrived in
+// the clean-up is not lost: it goes on from here in place of the error
+// handled, with that error as its __context__, as a KeyboardInterrupt raised
+// in an except block's clean-up does in Python (unless the error handled is
+// a Ctrl-C itself). Made pending again instead, it would reach the script at
+// its next check, which Python 3.11 may take outside the script's own try.
 template <typename F>
 void cleanup(F&& step) {
   const std::exception_ptr handled = std::current_exception();
   try {
     step();
   } catch (py::error_already_set& e) {
-    keep_interrupt(e, handled);
+    if (interrupt_goes_on(e, handled)) throw;
   } catch (std::exception&) {
   }
 }
@@ -181,6 +184,11 @@ void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr) {
 // -1 when the time ran out (or no window was there to wait on). A delay that
 // is not a whole number in C int range goes to waitKey unchanged.
 py::object wait_key(const Call& c, py::handle delay);
+
+// time.sleep(seconds) through the module's global `time`, looked up now (a
+// script that rebinds `module.time` is obeyed): the one way the modules pause.
+void sleep(const Call& c, py::handle seconds);
+void sleep(const Call& c, double seconds);
 
 // A text on its way to OpenCV: a str that cannot be encoded as UTF-8 (a lone
 // surrogate from os.listdir, say) raises UnicodeEncodeError here, because

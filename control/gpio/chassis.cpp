@@ -7,10 +7,6 @@ namespace gpio {
 
 namespace {
 
-// How often a clean-up's stop is tried while Ctrl-C interrupts it: enough for
-// a double press (or a wrapper forwarding one press twice), few enough that a
-// write that hangs is still left after a few presses.
-constexpr int kStopAttempts = 3;
 
 // What the controller holds: the last command it received, kept in the module
 // globals old_fb, old_lr, old_tn, which scripts see and may set. Every path
@@ -53,8 +49,7 @@ class Held {
     unknown();
     ctl::undo_on_error(
         [&] {
-          ctl::retry_on_interrupt([&] { c_.self().attr("car_contr")(0, 0, 0); }, kStopAttempts,
-                                  &interrupted);
+          ctl::send_stop([&] { c_.self().attr("car_contr")(0, 0, 0); }, &interrupted);
         },
         [&] {
           // An interrupted write may have sent the stop: then "not known" stays.
@@ -159,7 +154,7 @@ void def_chassis(ctl::Module& m) {
           ctl::print(c, recv);
         }
         self.attr("ser").attr("flushInput")();
-        sleep(c, 0.1);
+        ctl::sleep(c, 0.1);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyboardInterrupt)) throw;
@@ -172,9 +167,15 @@ void def_chassis(ctl::Module& m) {
   // ---- motions ---------------------------------------------------------------------
 
   cls.def("car_stop", {}, [](Call& c) {
-    // A command differing from the stop first, so that the stop frame always goes out.
-    command(c, 10, 0, 0);
-    command(c, 0, 0, 0);
+    // A command differing from the stop first, so that the stop frame always
+    // goes out. For the pause between the two the chassis creeps: stopped on
+    // any way out, as the line follower is.
+    ctl::while_driving(
+        [&] {
+          command(c, 10, 0, 0);
+          command(c, 0, 0, 0);
+        },
+        [&] { Held(c).stop_after_error(); });
     return py::none();
   });
   cls.def("car_go", {arg("speed")},
@@ -223,12 +224,13 @@ void def_chassis(ctl::Module& m) {
     try {
       c.self().attr("ser").attr("write")(contr_law);
     } catch (py::error_already_set& e) {
-      // Ctrl-C inside the write may land after the bytes left.
-      if (e.matches(PyExc_KeyboardInterrupt)) held.unknown();
+      // Ctrl-C (or the SystemExit of a SIGTERM or SIGHUP) inside the write
+      // may land after the bytes left.
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) held.unknown();
       throw;
     }
     held.received(fb, lr, tn);
-    sleep(c, 0.005);
+    ctl::sleep(c, 0.005);
     return py::none();
   }, method_doc({"目前所用协议为 V1.0",
                  ":param contr_fb: 前进后退的速度，单位mm/s，正数为前进，负数为后退",
@@ -240,10 +242,10 @@ void def_chassis(ctl::Module& m) {
     py::handle self = c.self();
     py::setattr(self, "hw_l", c.global("HongWai")(c.arg("io_l")));
     py::setattr(self, "hw_r", c.global("HongWai")(c.arg("io_r")));
-    // A robot must not be left driving: on any error (Ctrl-C included) it is
-    // stopped as best it can be, and the original error goes on; nothing that
-    // fails in the stop may take its place.
-    ctl::undo_on_error(
+    // A robot must not be left driving: on any error (Ctrl-C, SIGTERM, SIGHUP
+    // included) it is stopped as best it can be, and the original error goes
+    // on; nothing that fails in the stop but a Ctrl-C may take its place.
+    ctl::while_driving(
         [&] {
           for (;;) {
             ctl::check_signals();

@@ -22,7 +22,7 @@ void claim(const Call& c, const char* field, const char* param, const char* mode
 int debounced_read(const Call& c, py::handle pin) {
   py::object first = c.global("GPIO", "input")(pin);
   if (!ctl::eq(first, 0)) return 1;
-  sleep(c, 0.01);
+  ctl::sleep(c, 0.01);
   py::object second = c.global("GPIO", "input")(pin);
   return ctl::eq(second, 0) ? 0 : -1;
 }
@@ -121,7 +121,7 @@ void def_io(ctl::Module& m) {
     if (level == 0) py::setattr(self, "ioin", py::int_(0));
     if (level == 1) {
       py::setattr(self, "ioin", py::int_(1));
-      sleep(c, 0.01);
+      ctl::sleep(c, 0.01);
     }
     return py::none();
   }, method_doc({"获取GPIO口的输入电平,通过self.ioin获取", ":return: None"}).c_str());
@@ -244,9 +244,9 @@ void def_csb(ctl::Module& m) {
   cls.def("__sent_t_pulse", {}, [](Call& c) {
     py::object trig = c.self().attr("_CSB__trig_p");
     c.global("GPIO", "output")(trig, 0);
-    sleep(c, 0.0002);
+    ctl::sleep(c, 0.0002);
     c.global("GPIO", "output")(trig, 1);
-    sleep(c, 0.0001);
+    ctl::sleep(c, 0.0001);
     c.global("GPIO", "output")(trig, 0);
     return py::none();
   }, method_doc({"开始发送超声波", ":return: None"}).c_str());
@@ -302,7 +302,7 @@ void def_beep(ctl::Module& m) {
 
   cls.def("beep_s", {arg("seconds").ann(int_ann())}, [](Call& c) {
     drive(c, "_Beep__gpio", "LOW");
-    c.global("time").attr("sleep")(c.arg("seconds"));
+    ctl::sleep(c, c.arg("seconds"));
     return drive(c, "_Beep__gpio", "HIGH");
   }, method_doc({"设置蜂鸣器响的时间", ":param seconds: 蜂鸣器响的时间，单位秒，整数",
                  ":return:"}).c_str());
@@ -388,7 +388,7 @@ void def_hong_wai(ctl::Module& m) {
     } else if (level == 1) {
       py::setattr(self, "data_str", py::str("有遮挡"));
       py::setattr(self, "data", py::int_(1));
-      sleep(c, 0.01);
+      ctl::sleep(c, 0.01);
     }
     return py::none();
   }, method_doc({"开始获取红外的返回值", ":return: None"}).c_str());

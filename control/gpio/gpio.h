@@ -14,8 +14,6 @@ using ctl::method_doc;
 
 // The annotation of the numeric parameters: the text "int".
 py::object int_ann();
-// time.sleep(seconds), through the module's `time`.
-void sleep(const Call& c, double seconds);
 // The BCM pin of a port, from the table as it stands now.
 py::object pin_of(const Call& c, const char* table, py::handle port);
 

@@ -6,8 +6,6 @@ namespace gpio {
 
 py::object int_ann() { return py::str("int"); }
 
-void sleep(const Call& c, double seconds) { c.global("time").attr("sleep")(seconds); }
-
 py::object pin_of(const Call& c, const char* table, py::handle port) {
   return c.global(table)[port];
 }

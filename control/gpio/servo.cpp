@@ -9,11 +9,11 @@ namespace {
 void burst(const Call& c, py::handle duty, double closing_pause) {
   py::object p = c.self().attr("p");
   p.attr("start")(0);
-  sleep(c, 0.01);
+  ctl::sleep(c, 0.01);
   p.attr("ChangeDutyCycle")(duty);
-  sleep(c, 0.01);
+  ctl::sleep(c, 0.01);
   p.attr("ChangeDutyCycle")(0);
-  sleep(c, closing_pause);
+  ctl::sleep(c, closing_pause);
 }
 
 py::object duty_of_angle(py::handle angle) {

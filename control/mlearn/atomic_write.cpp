@@ -89,10 +89,12 @@ bool lock_new(py::handle os, Beside& b) {
   return still_named(os, b.path, fd);
 }
 
-// Closes and removes the helper file, for the way out of a failed write.
+// Closes and removes the helper file, for the way out of a failed write (a
+// clean-up of the caller's: it drops their errors). Removed even when the
+// close fails or a Ctrl-C lands in it.
 void discard(const ctl::Call& c, Beside& b) {
-  ctl::cleanup([&] { b.file.attr("close")(); });
-  ctl::cleanup([&] { c.global("os").attr("remove")(b.path); });
+  ctl::try_finally([&] { b.file.attr("close")(); },
+                   [&] { c.global("os").attr("remove")(b.path); });
 }
 
 // Opens and locks a new helper file for `real` into `b`. False when the

@@ -34,7 +34,7 @@ void def_playback(ctl::ClassBuilder& b) {
      init_mixer(c);
      music(c).attr("load")(c.global("audio_path") + py::reinterpret_borrow<py::object>(c.arg("filename")));
      music(c).attr("play")();
-     wait_playing(c, [&] { c.global("time", "sleep")(c.arg("play_time")); });
+     wait_playing(c, [&] { ctl::sleep(c, c.arg("play_time")); });
      music(c).attr("stop")();
      return py::none();
    }, method_doc({"加载音频文件并播放", ":param filename: 音频文件",
@@ -68,7 +68,7 @@ void def_playback(ctl::ClassBuilder& b) {
                   while (ctl::truthy(music(c).attr("get_busy")())) {
                     ctl::check_signals();
                     if (eq(music(c).attr("get_busy")(), 0)) break;
-                    c.global("time", "sleep")(kPollPause);
+                    ctl::sleep(c, kPollPause);
                   }
                 });
               } else {

@@ -1,0 +1,75 @@
+#pragma once
+// A call that drives the robot itself: its stop goes out on every way out,
+// whole, and before a SIGTERM or SIGHUP ends the process.
+
+#include "python.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ctl {
+
+// How often a robot's stop is tried while Ctrl-C interrupts it: enough for a
+// double press (or a wrapper forwarding one press twice), few enough that a
+// write that hangs is still left after a few presses.
+constexpr int kStopAttempts = 3;
+
+// The robot's stop, sent whole: retry_on_interrupt(step, kStopAttempts).
+template <typename Step>
+void send_stop(Step&& step, bool* interrupted = nullptr) {
+  retry_on_interrupt(step, kStopAttempts, interrupted);
+}
+
+// SIGTERM and SIGHUP taken for the time a call drives the robot, where their
+// disposition is the default (in Python's view and the system's) and the call
+// runs in the main thread; any other disposition is left alone. The first of
+// them that arrives raises SystemExit at the next signal check, as Ctrl-C
+// raises KeyboardInterrupt; one that arrives while the stop goes out (see
+// Quiet) or after the first is only noted.
+class EndSignals {
+ public:
+  EndSignals();
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+  // Puts back every disposition taken (one the script set meanwhile stays);
+  // then, if one of the signals came, ends the process with it, as it would
+  // have ended without us. A Ctrl-C that lands here is raised once all is back.
+  void finish();
+
+  // While one lives, the signals taken are noted, never raised: the stop
+  // must not be cut short by the very signal it is sent for.
+  struct Quiet {
+    Quiet();
+    ~Quiet();
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+  };
+
+ private:
+  std::shared_ptr<int> received_ = std::make_shared<int>(0);
+  py::object signal_;  // the module, where the dispositions are set
+  py::object handler_;
+  std::vector<std::pair<int, py::object>> taken_;  // signal, disposition before
+};
+
+// Runs `drive`, a call of the package that drives the robot and stops it at
+// its end. On every way out but the good one, `stop` (which sends the stop
+// through send_stop) runs as a clean-up. While `drive` runs, a SIGTERM or
+// SIGHUP with the default disposition ends it as Ctrl-C would; once the stop
+// is out and the dispositions are back, the signal ends the process (the
+// exit status is the signal's).
+template <typename Drive, typename Stop>
+void while_driving(Drive&& drive, Stop&& stop) {
+  EndSignals ends;
+  try_finally(
+      [&] {
+        undo_on_error(drive, [&] {
+          EndSignals::Quiet quiet;
+          stop();
+        });
+      },
+      [&] { ends.finish(); });
+}
+
+}  // namespace ctl
