@@ -138,6 +138,21 @@ void undo_on_error(Body&& body, Undo&& undo) {
   }
 }
 
+// Runs `body`; when the script is being stopped inside it (a Ctrl-C, or the
+// SystemExit of a SIGTERM or SIGHUP), `undo` runs through cleanup() and that
+// error goes on. Any other error leaves things as body left them: for a step
+// taken back only when the script will not go on (music silenced, a frame
+// that may have left marked as not known).
+template <typename Body, typename Undo>
+void undo_on_interrupt(Body&& body, Undo&& undo) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) cleanup(undo);
+    throw;
+  }
+}
+
 // try: body() finally: fin(). When anything leaves body, fin runs through
 // cleanup() and the error goes on (the error being handled wins); when body
 // returns, fin runs as a plain step whose own error is the call's. Returns

@@ -221,14 +221,10 @@ void def_chassis(ctl::Module& m) {
     Held held(c);
     if (held.holds(fb, lr, tn)) return py::none();
     py::object contr_law = frame_of(fb, lr, tn);
-    try {
-      c.self().attr("ser").attr("write")(contr_law);
-    } catch (py::error_already_set& e) {
-      // Ctrl-C (or the SystemExit of a SIGTERM or SIGHUP) inside the write
-      // may land after the bytes left.
-      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) held.unknown();
-      throw;
-    }
+    // Ctrl-C (or the SystemExit of a SIGTERM or SIGHUP) inside the write may
+    // land after the bytes left.
+    ctl::undo_on_interrupt([&] { c.self().attr("ser").attr("write")(contr_law); },
+                           [&] { held.unknown(); });
     held.received(fb, lr, tn);
     ctl::sleep(c, 0.005);
     return py::none();

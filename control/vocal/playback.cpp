@@ -19,12 +19,7 @@ py::object music(const Call& c) { return c.global("pygame").attr("mixer").attr("
 // Ctrl-C during a wait silences the music before it reaches the script.
 template <typename F>
 void wait_playing(const Call& c, F&& wait) {
-  try {
-    wait();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_KeyboardInterrupt)) ctl::cleanup([&] { music(c).attr("stop")(); });
-    throw;
-  }
+  ctl::undo_on_interrupt(wait, [&] { music(c).attr("stop")(); });
 }
 
 }  // namespace
