@@ -104,6 +104,22 @@ py::object connect_worker(const Call& c) {
   });
 }
 
+// Runs `step` of making connection `conn`; the socket's time-out in it is
+// urllib3's ConnectTimeoutError `what` (raised outside the catch, so that it
+// does not carry the time-out as its context).
+template <typename Step>
+void in_time(py::handle conn, const char* what, Step&& step) {
+  bool timed_out = false;
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::module_::import("socket").attr("timeout"))) throw;
+    timed_out = true;
+  }
+  if (timed_out)
+    ctl::raise(py::module_::import("urllib3.exceptions").attr("ConnectTimeoutError")(conn, what));
+}
+
 // The base class's connection, made in a worker thread: the name lookup in
 // it keeps the resolver's own time (10 s and more when a name server never
 // answers) and no Ctrl-C ends it. The caller waits only for what is left
@@ -117,18 +133,11 @@ py::object connect_within(const Call& c, py::handle self) {
                            py::arg("args") = py::make_tuple(self, box, done),
                            py::arg("daemon") = true)
       .attr("start")();
-  bool timed_out = false;
   ctl::undo_on_error(
       [&] {
-        try {
+        in_time(self, "the connection was not made in time", [&] {
           while (!ctl::truthy(done.attr("wait")(std::min(left(self), 0.05)))) ctl::check_signals();
-        } catch (py::error_already_set& e) {
-          if (!e.matches(py::module_::import("socket").attr("timeout"))) throw;
-          timed_out = true;
-        }
-        if (timed_out)
-          ctl::raise(py::module_::import("urllib3.exceptions")
-                         .attr("ConnectTimeoutError")(self, "the connection was not made in time"));
+        });
       },
       [&] {
         box["gone"] = py::bool_(true);
@@ -161,20 +170,13 @@ py::object connection_class(const Call& c, py::object base, py::object sock_cls,
   ns["_tunnel"] = method(c, name.c_str(), "_tunnel", {}, [](Call& c) {
     py::handle self = c.self();
     py::object raw = self.attr("sock");
-    bool timed_out = false;
-    try {
+    in_time(self, "the proxy's tunnel was not set up in time", [&] {
       py::setattr(self, "sock",
                   self.attr("_control_socket")(raw, self.attr("_control_deadline")));
       ctl::try_finally([&] { self.attr("_control_base").attr("_tunnel")(self); },
                        [&] { py::setattr(self, "sock", raw); });
       raw.attr("settimeout")(left(self));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(py::module_::import("socket").attr("timeout"))) throw;
-      timed_out = true;
-    }
-    if (timed_out)
-      ctl::raise(py::module_::import("urllib3.exceptions")
-                     .attr("ConnectTimeoutError")(self, "the proxy's tunnel was not set up in time"));
+    });
     return py::none();
   });
   ns["connect"] = method(c, name.c_str(), "connect", {}, [](Call& c) {
