@@ -184,12 +184,14 @@ gpio.serial = types.SimpleNamespace(Serial=lambda port, baud: serial.Serial(sys.
 m = gpio.Mecanum_wheel()
 """
 
-# The pause of the named module's `time` that comes first lasts ten minutes:
-# whoever signals has all the time it needs.
+# The first pause of the named module's `time` taken while `when` holds lasts
+# ten minutes: whoever signals has all the time it needs. `when` keeps it to
+# the pause meant: a signal that comes before it must not stretch the stop's.
 LONG_PAUSE = """
 import types
 _pauses = [600]
-{0}.time = types.SimpleNamespace(sleep=lambda s: time.sleep(_pauses.pop() if _pauses else s))
+{0}.time = types.SimpleNamespace(
+    sleep=lambda s: time.sleep(_pauses.pop() if _pauses and ({1}) else s))
 """
 
 PATROL = lambda more: lambda root: vocal_child(  # noqa: E731
@@ -242,9 +244,12 @@ END_ROWS = [
     ("patrol following the line, SIGHUP", PATROL(SENSORS_HIGH),
      "integration.case_line_patrol(m)", signal.SIGHUP, True, frame(300, 0, 0)),
     ("patrol's forward drive, SIGHUP",
-     PATROL("GPIO.set_input(16, 0)\nGPIO.set_input(12, 0)\n" + LONG_PAUSE.format("integration")),
+     PATROL("GPIO.set_input(16, 0)\nGPIO.set_input(12, 0)\n" +
+            LONG_PAUSE.format("integration", "True")),
      "integration.case_line_patrol(m)", signal.SIGHUP, True, frame(150, 0, 0)),
-    ("car_stop between its two frames, SIGTERM", PTY_CHASSIS + LONG_PAUSE.format("gpio"),
+    # gpio pauses after every frame, the stop's too: the long one follows (10, 0, 0)
+    ("car_stop between its two frames, SIGTERM",
+     PTY_CHASSIS + LONG_PAUSE.format("gpio", "gpio.old_fb == 10"),
      "m.car_stop()", signal.SIGTERM, True, frame(10, 0, 0)),
     ("SIGTERM inside the stop after a Ctrl-C", TERM_IN_THE_STOP, "m.xunxian(0, 1)",
      signal.SIGTERM, False, frame(300, 0, 0)),
