@@ -23,5 +23,9 @@ def test_workers_follow_the_cores_the_suite_may_use(args, workers, tmp_path):
                     "-p", "no:cacheprovider", "-v", *args, "tests/test_unique.py",
                     "-k", "no_test_has_this_name", env=env, cwd=ROOT, timeout=120,
                     preexec_fn=lambda: os.sched_setaffinity(0, CORES))
-    started = re.findall(r"\bgw(\d+) \[", res.stdout)
-    assert len(started) == workers, res.stdout + res.stderr
+    # A line per worker ("gw0 [0]"), or in newer pytest-xdist one line for all
+    # ("2 workers [0 items]").
+    each = re.findall(r"\bgw\d+ \[", res.stdout)
+    together = re.search(r"\b(\d+) workers? \[", res.stdout)
+    started = len(each) if each else int(together[1]) if together else 0
+    assert started == workers, res.stdout + res.stderr
