@@ -655,6 +655,80 @@ def test_another_users_writable_file_in_a_sticky_folder_is_written_in_place(writ
     assert sorted(os.listdir(out)) == sorted(["regular" + ext, "t" + ext])
 
 
+KEEP_AS_CHILD = """
+import sys
+import control.mlearn as m
+ext, stem = sys.argv[1:]
+try:
+    if ext == ".csv":
+        m.pic2csv("pics", stem)
+    else:
+        s = m.SVM()
+        s.clf = bytes(range(256)) * 500
+        s.model_save(stem)
+except OSError as e:
+    print("->", type(e).__name__, e.errno, e.filename, e.filename2, sep="|")
+else:
+    print("->", "written", sep="|")
+"""
+
+
+@pytest.mark.parametrize("ext, name", [(".csv", "t"), (".joblib", "L" * 248)],
+                         ids=["pic2csv", "model_save-name-at-the-limit"])
+def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root, tmp_path, ext, name):
+    import errno
+    import re
+    import subprocess
+    from child_runner import run_child
+    if os.geteuid() != 0:
+        pytest.skip("another user's file in a sticky folder on a small file system needs root to make")
+    other = {"user": 65534, "group": 65534, "extra_groups": []}
+    target = name + ext
+
+    def save():
+        res = run_child(KEEP_AS_CHILD, ext, "out/" + name, cwd=tmp_path, timeout=120, **other)
+        return [line.split("|")[1:] for line in res.stdout.splitlines() if line.startswith("->|")], res
+
+    (tmp_path / "ref").mkdir()
+    run_child(KEEP_AS_CHILD, ext, "ref/" + name, cwd=tmp_path, timeout=120, check=True)
+    expected = (tmp_path / "ref" / target).read_bytes()
+    pages = -(-len(expected) // 4096)
+    assert pages >= 4
+    out = tmp_path / "out"
+    out.mkdir()
+    os.chmod(tmp_path, 0o755)
+    # A sticky class folder with room for the old file and the helper file
+    # but not for a second copy: the disk fills while the target is written.
+    size = (1 + pages + pages // 2) * 4096
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=1777" % size, "tmpfs",
+                              str(out)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("no tmpfs to be had here: " + mounted.stderr.strip())
+    try:
+        (out / target).write_bytes(b"old")
+        os.chmod(out / target, 0o666)
+        os.chown(out / target, 1234, 1234)
+        got, res = save()
+        assert len(got) == 1 and got[0][:2] == ["OSError", str(errno.ENOSPC)], (res.stdout, res.stderr)
+        kept, named_target = got[0][2:]
+        assert named_target == "out/" + target
+        # Visible, beside the target, and no helper file's name.
+        beside = "" if len(target) == 255 else re.escape(target) + r"\."
+        assert re.fullmatch(r"out/" + beside + r"control-\d+-0\.kept", kept), kept
+        assert sorted(os.listdir(out)) == sorted([target, kept[4:]])
+        assert (tmp_path / kept).read_bytes() == expected
+        # Room again: the next save's clean-up leaves the kept file alone.
+        subprocess.run(["mount", "-o", "remount,size=%d" % (4 * size), str(out)], check=True)
+        got, res = save()
+        assert got == [["written"]], (res.stdout, res.stderr)
+        assert sorted(os.listdir(out)) == sorted([target, kept[4:]])
+        assert (out / target).read_bytes() == expected == (tmp_path / kept).read_bytes()
+        st = os.stat(out / target)
+        assert (st.st_uid, st.st_mode & 0o7777) == (1234, 0o666)
+    finally:
+        subprocess.run(["umount", str(out)], check=True)
+
+
 # ---- csv_read of a FIFO ------------------------------------------------------------
 
 def test_csv_read_takes_a_fifo_in_one_pass(tmp_path):

@@ -280,23 +280,82 @@ bool in_place(py::handle os, py::handle target) {
   return !S_ISREG(st.attr("st_mode").cast<long>()) || st.attr("st_nlink").cast<long>() > 1;
 }
 
-// Opens `target` for writing as a script would, and writes it.
+// Opens `target` for writing as a script would, and writes it. `opened`,
+// when given, is set once the target is open (and so emptied).
 void write_in_place(const ctl::Call& c, py::handle target, const char* mode,
-                    const std::function<void(py::handle file)>& write) {
+                    const std::function<void(py::handle file)>& write, bool* opened = nullptr) {
   const bool binary = std::string(mode).find('b') != std::string::npos;
   py::object file = binary ? c.global("open")(target, "wb")
                            : c.global("open")(target, "w", py::arg("newline") = "");
+  if (opened) *opened = true;
   ctl::try_finally([&] { write(file); }, [&] { file.attr("close")(); });
 }
 
+// Gives the complete helper file of `b`, whose copy into the target failed,
+// a name that no clean-up takes for a leftover and that a learner sees: the
+// helper's without its leading "." and ending ".kept" for ".tmp",
+// "NAME.control-PID-N.kept" ("control-PID-N.kept" when the target's name
+// leaves no room). An empty file of ours takes the name exclusively first,
+// then the helper replaces it, so no file of the user's is overwritten.
+// Returns the file's name now; an error leaves it under the helper's.
+py::object keep_helper(const ctl::Call& c, const Beside& b, py::handle real) {
+  py::object os = c.global("os");
+  py::object dir = os.attr("path").attr("dirname")(real);
+  py::object base = os.attr("path").attr("basename")(real);
+  py::object pid = c.global("str")(os.attr("getpid")());
+  py::int_ flags(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+  bool short_name = b.short_name;
+  for (int n = 0; n <= 100;) {
+    py::object visible = short_name ? py::str(kMark) : base + py::str(std::string(".") + kMark);
+    py::object path = os.attr("path").attr("join")(
+        dir, visible + pid + py::str("-" + std::to_string(n) + ".kept"));
+    try {
+      os.attr("close")(os.attr("open")(path, flags, 0600));
+    } catch (py::error_already_set& e) {
+      // A file of that name is there (the user's, or one kept before).
+      if (e.matches(PyExc_FileExistsError)) {
+        ++n;
+        continue;
+      }
+      if (!short_name && e.matches(PyExc_OSError) && ctl::eq(e.value().attr("errno"), ENAMETOOLONG)) {
+        short_name = true;
+        continue;
+      }
+      throw;
+    }
+    ctl::undo_on_error([&] { os.attr("replace")(b.path, path); },
+                       [&] { os.attr("remove")(path); });
+    return path;
+  }
+  return b.path;
+}
+
 // Copies the finished helper file of `b` into `target`, opened for writing
-// as a script would.
-void copy_in_place(const ctl::Call& c, py::handle target, const Beside& b) {
+// as a script would. Once the target is open it is emptied, and the helper
+// file holds the only complete content: when the copy fails after that, the
+// helper is kept (keep_helper), `kept` is set, and an OSError is raised
+// again naming the kept file, with the target as its second name.
+void copy_in_place(const ctl::Call& c, py::handle target, py::handle real, const Beside& b,
+                   bool& kept) {
   py::object copy = py::module_::import("shutil").attr("copyfileobj");
   py::object helper = c.global("open")(b.path, "rb");
-  ctl::try_finally(
-      [&] { write_in_place(c, target, "wb", [&](py::handle file) { copy(helper, file); }); },
-      [&] { helper.attr("close")(); });
+  bool opened = false;
+  try {
+    ctl::try_finally(
+        [&] {
+          write_in_place(c, target, "wb", [&](py::handle file) { copy(helper, file); }, &opened);
+        },
+        [&] { helper.attr("close")(); });
+  } catch (py::error_already_set& e) {
+    if (!opened) throw;
+    kept = true;
+    py::object path = b.path;
+    ctl::cleanup([&] { path = keep_helper(c, b, real); });
+    py::object err = e.value();
+    if (!e.matches(PyExc_OSError) || err.attr("errno").is_none()) throw;
+    ctl::raise(py::type::handle_of(err)(err.attr("errno"), err.attr("strerror"), path,
+                                        py::none(), target));
+  }
 }
 
 }  // namespace
@@ -330,6 +389,9 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
     write_in_place(c, target, mode, write);
     return;
   }
+  // Set once the helper file is the only complete copy left (see
+  // copy_in_place): it is kept then, not removed.
+  bool kept = false;
   ctl::undo_on_error(
       [&] {
         remove_leftovers(c, b, real);
@@ -352,11 +414,13 @@ void write_beside(const ctl::Call& c, py::handle target, const char* mode,
           // A sticky folder (a shared class folder, /tmp) lets none but a
           // file's owner replace it, though another user may write it: the
           // content goes in place.
-          copy_in_place(c, target, b);
+          copy_in_place(c, target, real, b, kept);
           os.attr("remove")(b.path);
         }
       },
-      [&] { discard(c, b); });
+      [&] {
+        if (!kept) discard(c, b);
+      });
 }
 
 }  // namespace mlearn

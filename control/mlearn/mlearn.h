@@ -20,8 +20,11 @@ namespace py = pybind11;
 // file with other hard links, a target in a folder that takes no new file
 // of ours, and one the folder does not let us replace (another user's, in a
 // sticky folder) are written in place, as opening them would, and are not
-// atomic. Helper files that no writer holds for the same target (a write
-// that died left them) are removed first (atomic_write.cpp).
+// atomic. The last of these gets a copy of the complete helper file: when
+// that copy fails once the target is open, the helper file stays as
+// "NAME.control-PID-N.kept", named in the error. Helper files that no
+// writer holds for the same target (a write that died left them) are
+// removed first (atomic_write.cpp).
 void write_beside(const ctl::Call& c, py::handle target, const char* mode,
                   const std::function<void(py::handle file)>& write);
 
