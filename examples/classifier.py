@@ -1,7 +1,9 @@
-"""Classifier: train, score, save and reload a k-nearest-neighbours model."""
+"""Classifier: train, score, save and reload a k-nearest-neighbours model.
+
+python3 classifier.py [FOLDER]   (the model goes to FOLDER/iris_knn.joblib; FOLDER default: the current folder)
+"""
 import os
 import sys
-import tempfile
 
 from control import mlearn
 
@@ -16,7 +18,9 @@ knn.fit(x_train, y_train)
 knn.score(x_test, y_test)
 print("test score:", knn.get_score())
 
-folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp()
-knn.model_save(os.path.join(folder, "iris_knn"))        # writes iris_knn.joblib
-again = mlearn.Model_load(os.path.join(folder, "iris_knn"))    # reads iris_knn.joblib
+folder = sys.argv[1] if len(sys.argv) > 1 else "."
+model = os.path.abspath(os.path.join(folder, "iris_knn"))
+knn.model_save(model)                     # writes iris_knn.joblib
+print("model saved to", model + ".joblib")
+again = mlearn.Model_load(model)          # reads iris_knn.joblib
 print("the reloaded model calls test flower 3 kind", again.predict(x_test, 3))

@@ -73,11 +73,42 @@ as_learner() {
   fi
 }
 
+# test.sh as the learner, then what it must leave: nothing in the temp
+# folder but pytest's own (and the X servers' socket folder, which stays as
+# on any machine with a display), and a reason given for every test skipped,
+# one that a fresh machine explains (the learner is not root, this is no
+# sanitizer build, the chroot makes no namespace for a user).
+tests() {
+  before="$(ls -A "$ROOT/tmp")"
+  { rc=0; as_learner lo ./scripts/test.sh "$@" 2>&1 || rc=$?; echo $rc >"$WORK/test.rc"; } |
+    tee "$WORK/test.log"
+  [ "$(cat "$WORK/test.rc")" = 0 ] || exit 1
+  left="$(ls -A "$ROOT/tmp" | grep -Fvx -e "pytest-of-$AS" -e "$before" || true)"
+  if [ "$left" = .X11-unix ] && [ -z "$(ls -A "$ROOT/tmp/.X11-unix")" ]; then left=""; fi
+  if [ -n "$left" ]; then
+    echo "$0: the tests left in the temp folder:" $left >&2
+    exit 1
+  fi
+  awk '
+    /^SKIPPED \[[0-9]+\] / {
+      n = substr($2, 2, length($2) - 2); explained += n
+      if ($0 !~ /: needs (root|the sanitizer build|a network namespace of its own)/) { print "unexplained: " $0; bad = 1 }
+    }
+    /^=* *[0-9]+ [a-z]+.* in [0-9.]+s/ {
+      skipped = 0
+      if (match($0, /[0-9]+ skipped/)) skipped = substr($0, RSTART, RLENGTH) + 0
+    }
+    END {
+      if (skipped != explained) { print skipped " skipped, " explained " with a reason"; bad = 1 }
+      exit bad
+    }' "$WORK/test.log" >&2 || { echo "$0: skips not explained" >&2; exit 1; }
+}
+
 T0=$(date +%s)
 as_learner net ./scripts/demo.sh
 if [ -n "$CTL_BARE_TEST_FIRST" ]; then
   as_learner net ./scripts/install-deps.sh --tests
-  as_learner lo ./scripts/test.sh "$@"
+  tests "$@"
   as_learner net ./scripts/install.sh
 else
   as_learner net ./scripts/install.sh
@@ -87,7 +118,7 @@ as_learner net "$SPEECH_DEPS"
 as_learner lo "$SPEECH_RUN"
 if [ -z "$CTL_BARE_TEST_FIRST" ]; then
   as_learner net ./scripts/install-deps.sh --tests
-  as_learner lo ./scripts/test.sh "$@"
+  tests "$@"
 fi
 as_learner lo ./scripts/demo.sh
 left="$(find "$ROOT/home/learner/control" ! -user "$(stat -c %u "$ROOT/home/learner")" | head)"

@@ -1,8 +1,10 @@
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -63,6 +65,11 @@ def pytest_xdist_auto_num_workers(config):
 
 
 def pytest_configure(config):
+    # Without a desktop session (a login shell, CI) Qt makes its runtime
+    # folder in the temp folder and leaves it there: the run gives it one of
+    # its own, removed at the end.
+    if not os.environ.get("PYTEST_XDIST_WORKER") and not os.environ.get("XDG_RUNTIME_DIR"):
+        config._ctl_runtime = os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="ctl-runtime-")
     # Importing control.fileio makes its data directory when it is missing
     # (look, then make): parallel workers collecting at once would race on a
     # fresh machine, so the controller makes it before they start.
@@ -94,6 +101,9 @@ def pytest_unconfigure(config):
     if xvfb:
         xvfb.terminate()
         xvfb.wait()
+    runtime = getattr(config, "_ctl_runtime", None)
+    if runtime:
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 def pytest_runtest_setup(item):

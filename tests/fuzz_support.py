@@ -894,6 +894,15 @@ def worker_main(argv=None):
 
     signal.signal(signal.SIGINT, on_sigint)
     root = o.root or tempfile.mkdtemp(prefix="ctl-fuzz-")
+
+    def leave():
+        # os._exit runs no clean-up: a root made here goes first. From inside
+        # it, so that the sandbox's check sees every name it removes there.
+        if not o.root:
+            os.chdir(root)
+            shutil.rmtree(root, ignore_errors=True)
+        os._exit(0)
+
     if o.progress_fd < 0:  # run alone (a replay): the environment the parent gives a worker
         env = _env(root)
         os.environ.clear()
@@ -907,7 +916,7 @@ def worker_main(argv=None):
         case = w.cases[o.case]
         print("S %d %s" % (o.case, w.describe(case)), file=progress)
         print("D %d %s" % (o.case, w.run(case)), file=progress)
-        os._exit(0)
+        leave()
     spent = {}
     ran = 0
     for i in range(o.start, len(w.cases)):
@@ -935,7 +944,7 @@ def worker_main(argv=None):
         print("D %d %s" % (i, out), file=progress)
     print("E", file=progress)
     progress.flush()
-    os._exit(0)
+    leave()
 
 
 # ---- the parent ---------------------------------------------------------------------------

@@ -22,7 +22,8 @@ CASES = [
     ("face_detect.py", [PHOTO, "{root}"], ["faces: 有人"]),
     ("chassis.py", [], ["frame: 55 0e 01 01 00 1e 00 00 00 00 00 00 01 84",
                         "frame: 55 0e 01 01 00 00 00 00 00 00 00 00 01 66"]),
-    ("classifier.py", ["{root}"], ["test score: ", "the reloaded model calls test flower 3 kind "]),
+    ("classifier.py", ["{root}"], ["test score: ", "model saved to {root}/iris_knn.joblib",
+                                   "the reloaded model calls test flower 3 kind "]),
     # A row holds NumPy's scalars, printed as NumPy prints them (from 2.0 on,
     # with their type).
     ("csv_table.py", ["{root}"], ["row 1: %r" % (["Ada", np.float64(90.0), np.int64(85)],),
@@ -47,7 +48,17 @@ def test_example(script, args, expected, tmp_path):
     args = [a.format(video=video, root=str(tmp_path / "data")) for a in args]
     (tmp_path / "data").mkdir()
     res = run_child(os.path.join(EXAMPLES, script), *args, script=True, cwd=tmp_path, timeout=120)
-    check(res, expected)
+    check(res, [e.format(root=str(tmp_path / "data")) for e in expected])
+
+
+def test_classifier_without_a_folder_saves_where_it_runs_and_says_so(tmp_path):
+    (tmp_path / "tmp").mkdir()
+    env = child_env({"TMPDIR": str(tmp_path / "tmp")})
+    res = run_child(os.path.join(EXAMPLES, "classifier.py"), script=True, cwd=tmp_path, env=env,
+                    timeout=120)
+    check(res, ["model saved to %s" % (tmp_path / "iris_knn.joblib")])
+    assert sorted(os.listdir(tmp_path)) == ["iris_knn.joblib", "tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
 
 
 def test_the_clip_maker_works_from_any_folder(tmp_path):

@@ -40,7 +40,11 @@ def test_fuzz(module, tmp_path):
 
 def test_replay_command_runs_as_printed(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONSAFEPATH")}
+    # The worker's root goes where temporary files go, and goes again.
+    env["TMPDIR"] = str(tmp_path / "tmp")
+    (tmp_path / "tmp").mkdir()
     res = subprocess.run(fz.replay_command("unique", 0), shell=True, cwd=str(tmp_path), env=env,
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stdout + res.stderr
     assert "\nD 0 " in "\n" + res.stderr, res.stderr
+    assert os.listdir(tmp_path / "tmp") == []

@@ -441,7 +441,7 @@ def test_no_one_else_can_open_the_helper_file_while_it_is_written(pausing):
     assert oct(os.stat(target).st_mode & 0o777) == "0o644" and target.read_bytes() != b"old"
     assert seen[0] == "0o600"
     if os.geteuid() != 0:
-        pytest.skip("opening as another user needs root")
+        pytest.skip("needs root: opens the file as another user")
     assert seen[1:] == ["refused"]
 
 
@@ -508,7 +508,7 @@ def test_a_writer_in_another_pid_namespace_leaves_a_live_writers_file(pausing, c
     import sys
     from child_runner import child_env, limit
     if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("a PID namespace of its own needs root and unshare")
+        pytest.skip("needs root and unshare: a PID namespace of its own")
     write, ext, out = pausing
     stem = str(out / "t")
     save = ("m.pic2csv(%r, %r)" % (str(colour_root[0]), stem) if ext == ".csv"
@@ -631,7 +631,7 @@ def test_a_writable_target_in_a_folder_one_may_not_write(writer, tmp_path):
 def test_another_users_writable_file_in_a_sticky_folder_is_written_in_place(writer, tmp_path):
     from child_runner import run_child
     if os.geteuid() != 0:
-        pytest.skip("a file of another user's in a folder of a third needs root to make")
+        pytest.skip("needs root: makes a file of another user's in a folder of a third")
     write, ext, out = writer
     said(write, str(out / "regular"))
     expected = (out / ("regular" + ext)).read_bytes()

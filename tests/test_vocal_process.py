@@ -412,6 +412,9 @@ def test_name_lookup_within_the_deadline(tmp_path, through, ctrl_c):
     if through == "proxy":
         for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"):
             env[name] = "http://proxy.control-test:3128"
+    # The name server's files leave nothing in the temp folder.
+    env["TMPDIR"] = str(tmp_path / "tmp")
+    (tmp_path / "tmp").mkdir()
     asked = ("_silent_dns.setblocking(False)\n"
              "asked = []\n"
              "try:\n"
@@ -421,13 +424,15 @@ def test_name_lookup_within_the_deadline(tmp_path, through, ctrl_c):
     res = vs.run_vocal(three_calls(ctrl_c) + asked, env, tmp_path, first=vs.SILENT_DNS,
                        timeout=60)
     if res.returncode == 77:
-        pytest.skip("no name server of the test's own: " + res.stdout.strip())
+        pytest.skip("needs a network namespace of its own (root, or user namespaces): "
+                    + res.stdout.strip())
     out = ok(res)
     kinds, took, _ = ended(out)
     assert kinds == ["KeyboardInterrupt" if ctrl_c else "timeout"] * 3, out
     assert out.count(" []") == 3, out
     assert all(t < limit(1.5 if ctrl_c else 4) for t in took), took
     assert out.splitlines()[-1] == "asked [True]"
+    assert os.listdir(tmp_path / "tmp") == []
 
 
 # ---- the paced microphone -------------------------------------------------------------------

@@ -1,5 +1,7 @@
 """The suite's parallel workers: `-n auto` (pytest.ini) starts one per core
-this process may use, and a -n given on the command line wins."""
+this process may use, and a -n given on the command line wins; a run leaves
+nothing behind in the temp folder."""
+import getpass
 import os
 import re
 
@@ -29,3 +31,15 @@ def test_workers_follow_the_cores_the_suite_may_use(args, workers, tmp_path):
     together = re.search(r"\b(\d+) workers? \[", res.stdout)
     started = len(each) if each else int(together[1]) if together else 0
     assert started == workers, res.stdout + res.stderr
+
+
+def test_a_run_leaves_nothing_in_the_temp_folder_but_pytests_own(tmp_path):
+    # Windows shown in workers, in a session without a runtime folder (a
+    # login shell, CI), where Qt would make one in the temp folder.
+    env = {k: v for k, v in child_env({"TMPDIR": str(tmp_path)}).items()
+           if k != "XDG_RUNTIME_DIR" and not k.startswith("PYTEST_XDIST_")}
+    res = run_child("import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))",
+                    "-p", "no:cacheprovider", "-n", "2", "tests/test_examples.py",
+                    "-k", "camera_loop", env=env, cwd=ROOT, timeout=300)
+    assert res.returncode == 0 and " passed" in res.stdout, res.stdout + res.stderr
+    assert os.listdir(tmp_path) == ["pytest-of-" + getpass.getuser()]

@@ -578,11 +578,17 @@ _silent_dns.bind(("127.0.0.1", 53))
 _dir = tempfile.mkdtemp()
 for _target, _text in (("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"),
                        ("/etc/nsswitch.conf", "hosts: files dns\n")):
-    with open(os.path.join(_dir, os.path.basename(_target)), "w") as _f:
+    _file = os.path.join(_dir, os.path.basename(_target))
+    with open(_file, "w") as _f:
         _f.write(_text)
-    if _libc.mount(os.path.join(_dir, os.path.basename(_target)).encode(),
-                   os.path.realpath(_target).encode(), None, 0x1000, None) != 0:
-        _no_namespace("mount --bind over %s: %s" % (_target, os.strerror(ctypes.get_errno())))
+    _failed = _libc.mount(_file.encode(), os.path.realpath(_target).encode(), None, 0x1000, None)
+    _errno = ctypes.get_errno()
+    # A mount holds its file: the name goes either way, and nothing is left behind.
+    os.unlink(_file)
+    if _failed:
+        os.rmdir(_dir)
+        _no_namespace("mount --bind over %s: %s" % (_target, os.strerror(_errno)))
+os.rmdir(_dir)
 """
 
 
