@@ -38,6 +38,106 @@ ctl_pkgs() {
   echo $_out
 }
 
+# ---- long steps ------------------------------------------------------------------
+# A step of many minutes (apt, the build) must show that it moves, without a
+# line per package or per file.
+
+# _ctl_time SECONDS: "3 min 05 s".
+_ctl_time() {
+  printf '%d min %02d s' $(($1 / 60)) $(($1 % 60))
+}
+
+# show_progress LABEL LOG: reads a step's output on standard input (and, from
+# run_progress, a "ctl-tick" line each second and a last "ctl-rc N"), keeps
+# it in the file LOG and shows LABEL with the last percentage seen (make's
+# "[ 45%]", apt's status lines) and the time so far: on a terminal one line,
+# redrawn; elsewhere a line each minute. Returns the step's status.
+show_progress() {
+  _lbl="$1" _t0=$(date +%s) _pct="" _what="" _min=0 _tty=""
+  [ -t 1 ] && _tty=1
+  _now=$_t0
+  while IFS= read -r _l; do
+    case "$_l" in
+      ctl-tick) _now=$(date +%s) ;;
+      ctl-rc\ *) break ;;
+      dlstatus:*|pmstatus:*)
+        _p="${_l%:*}"; _p="${_p##*:}"; _p="${_p%%.*}"
+        case "$_p" in ''|*[!0-9]*) ;; *) _pct="$_p%"; _what=" ${_l##*:}" ;; esac ;;
+      "["*"%]"*)
+        _p="${_l#\[}"; _p="${_p%%\%]*}"; _p="${_p## }"; _p="${_p## }"
+        case "$_p" in ''|*[!0-9]*) ;; *) _pct="$_p%" ;; esac
+        printf '%s\n' "$_l" >&4 ;;
+      *) printf '%s\n' "$_l" >&4 ;;
+    esac
+    _s=$((_now - _t0))
+    if [ -n "$_tty" ]; then
+      printf '\r%s:%s%.40s (%s so far)\033[K' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+    elif [ $((_s / 60)) -gt $_min ]; then
+      _min=$((_s / 60))
+      printf '%s: %s (%s so far)\n' "$_lbl" "${_pct:-started}" "$(_ctl_time $_s)"
+    fi
+  done 4>>"$2"
+  _s=$(($(date +%s) - _t0))
+  case "$_l" in ctl-rc\ 0) _end="done in" ;; *) _end="failed after" ;; esac
+  if [ -n "$_tty" ]; then
+    printf '\r%s: %s %s\033[K\n' "$_lbl" "$_end" "$(_ctl_time $_s)"
+  else
+    printf '%s: %s %s\n' "$_lbl" "$_end" "$(_ctl_time $_s)"
+  fi
+  case "$_l" in ctl-rc\ *) return "${_l#ctl-rc }" ;; *) return 1 ;; esac
+}
+
+# run_progress LABEL LOG CMD...: runs CMD (a command or a function), its
+# output into LOG, shown by show_progress. Returns CMD's status.
+run_progress() {
+  _rlbl="$1" _rlog="$2"; shift 2
+  { (while sleep 1; do echo ctl-tick; done) &
+    _tick=$!
+    _rc=0
+    "$@" </dev/null 2>&1 || _rc=$?
+    kill $_tick 2>/dev/null || true
+    echo "ctl-rc $_rc"
+  } | show_progress "$_rlbl" "$_rlog"
+}
+
+# apt_lock_holder: the process id of one that holds apt's or dpkg's lock
+# (package lists, downloads, dpkg and its frontend), nothing when none does.
+# Read from /proc/locks: the locks are fcntl locks on files a user may not
+# open.
+apt_lock_holder() {
+  eval "$(apt-config shell _lists Dir::State::lists/d _arch Dir::Cache::archives/d _status Dir::State::status/f)"
+  _ids=""
+  for _f in "${_lists%/}/lock" "${_arch%/}/lock" "${_status%/*}/lock-frontend" "${_status%/*}/lock"; do
+    [ -e "$_f" ] || continue
+    _d=$(stat -L -c %d "$_f")
+    _ids="$_ids $(printf '%02x:%02x:%s' $(((_d >> 8) & 0xfff)) $(((_d & 0xff) | ((_d >> 12) & 0xfff00))) "$(stat -L -c %i "$_f")")"
+  done
+  [ -n "$_ids" ] || return 0
+  # "1: POSIX  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->".
+  awk -v ids="$_ids" 'BEGIN { n = split(ids, a, " "); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+    $2 != "->" && ($6 in want) { print $5; exit }' /proc/locks
+}
+
+# wait_apt_lock: returns once nobody holds apt's lock (a desktop's automatic
+# updates hold it for minutes after boot), saying on one line that it waits.
+wait_apt_lock() {
+  _pid="$(apt_lock_holder)"
+  [ -n "$_pid" ] || return 0
+  _t0=$(date +%s)
+  _who="$(cat "/proc/$_pid/comm" 2>/dev/null || true)"
+  _msg="waiting for apt's lock, held by process $_pid${_who:+ ($_who)}: automatic updates or another install"
+  if [ -t 1 ]; then
+    while [ -n "$(apt_lock_holder)" ]; do
+      printf '\r%s (%s so far)\033[K' "$_msg" "$(_ctl_time $(($(date +%s) - _t0)))"
+      sleep 1
+    done
+    printf '\r%s: free after %s\033[K\n' "${_msg%%,*}" "$(_ctl_time $(($(date +%s) - _t0)))"
+  else
+    echo "$_msg"
+    while [ -n "$(apt_lock_holder)" ]; do sleep 1; done
+  fi
+}
+
 # ---- the build under test --------------------------------------------------------
 # use_build FOLDER: the scripts and the tests use the build in FOLDER (build,
 # build-asan, build-deb13, build-armhf...), from the current folder, with
