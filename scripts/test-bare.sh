@@ -11,7 +11,10 @@
 #   ./scripts/test.sh      every test (arguments go to pytest)
 #   ./scripts/demo.sh      after the install
 # and no file of the checkout may then belong to anyone but the learner, nor
-# any package the scripts installed be marked as installed by hand.
+# any package the scripts installed be marked as installed by hand. Last, the
+# README's clean-up: `apt remove control control-standins` and `apt
+# autoremove` must leave, of all that was installed, just the packages the
+# README names, and its line that removes those the machine as it was.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
 #
@@ -40,8 +43,10 @@ QUICK="$(sed -n '/^## Quick start/,/^```$/p' README.md | sed -n '/^# the data ro
 SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
 SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
 SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
-[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] || {
-  echo "$0: the README's quick start or speech row not found" >&2; exit 1; }
+# The clean-up's last line: "sudo apt remove PKG..." of what autoremove leaves.
+KEPT="$(grep -o '`sudo apt remove dpkg-dev[^`]*`' README.md | head -n 1 | tr -d '`' | sed 's/^sudo apt remove //')"
+[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] || {
+  echo "$0: the README's quick start, speech row or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -57,6 +62,11 @@ mkdir "$ROOT/home/learner/control"
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$ROOT/home/learner/control"
 chroot "$ROOT" chown -R learner:learner /home/learner/control
+# The packages installed (not those removed with their settings kept).
+installed() {
+  chroot "$ROOT" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
+}
+installed >"$WORK/fresh"
 
 # Runs shell commands as $AS in ~learner/control, in a login shell: the PATH
 # (no /usr/sbin for a user), HOME and the rest a learner's terminal has.
@@ -100,6 +110,19 @@ fi
 manual="$(chroot "$ROOT" apt-mark showmanual | grep -Fx "$(ctl_pkgs all | tr ' ' '\n')" || true)"
 if [ -n "$manual" ]; then
   echo "$0: installed by the scripts but marked as installed by hand:" $manual >&2
+  exit 1
+fi
+# The README's clean-up (apt's long lists of packages kept out of the log).
+as_learner lo "sudo apt-get remove -y -qq control control-standins >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
+left="$(installed | comm -13 "$WORK/fresh" -)"
+if [ "$(echo "$left" | grep -Fx "$(echo $KEPT | tr ' ' '\n')" | sort)" != "$(echo $KEPT | tr ' ' '\n' | sort)" ]; then
+  echo "$0: apt autoremove did not keep all the README says it keeps ($KEPT); it kept:" $left >&2
+  exit 1
+fi
+as_learner lo "sudo apt-get remove -y -qq $KEPT >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
+left="$(installed | comm -3 "$WORK/fresh" -)"
+if [ -n "$left" ]; then
+  echo "$0: after the README's clean-up, packages other than the fresh machine's:" $left >&2
   exit 1
 fi
 echo "fresh Debian 12 as $AS: all steps passed in $(( ($(date +%s) - T0) / 60 )) min"
