@@ -74,7 +74,7 @@ show_progress() {
       printf '\r%s:%s%.40s (%s so far)\033[K' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
     elif [ $((_s / 60)) -gt $_min ]; then
       _min=$((_s / 60))
-      printf '%s: %s (%s so far)\n' "$_lbl" "${_pct:-started}" "$(_ctl_time $_s)"
+      printf '%s:%s%.40s (%s so far)\n' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
     fi
   done 4>>"$2"
   _s=$(($(date +%s) - _t0))
