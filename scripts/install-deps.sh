@@ -34,10 +34,10 @@ LOG="$(mktemp)"
 trap 'rm -f "$LOG"' EXIT
 # apt's status lines (APT::Status-Fd) feed the progress line. sudo clears
 # the environment: the frontend goes through env.
-APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -qq -o APT::Status-Fd=1 -o DPkg::Lock::Timeout=300"
-if ! { wait_apt_lock && run_progress "apt: package lists" "$LOG" $APT update &&
-       wait_apt_lock && run_progress "apt: installing" "$LOG" $APT install -y --no-install-recommends $missing &&
-       { [ -z "$ours" ] || { wait_apt_lock && $SUDO apt-mark auto $ours >>"$LOG" 2>&1; }; }; }; then
+APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -qq -o APT::Status-Fd=1"
+if ! { apt_step "apt: package lists" "$LOG" $APT update &&
+       apt_step "apt: installing" "$LOG" $APT install -y --no-install-recommends $missing &&
+       { [ -z "$ours" ] || apt_step "" "$LOG" $SUDO apt-mark auto $ours; }; }; then
   cat "$LOG" >&2
   echo "$0: apt failed (above)" >&2
   exit 1

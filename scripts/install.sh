@@ -27,8 +27,8 @@ SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing with apt: $(for d in "$@"; do basename "$d"; done | tr '\n' ' ')"
 [ -z "$SUDO" ] || $SUDO -v
 LOG="$OUT/apt.log"
-if ! { wait_apt_lock && run_progress "apt: installing" "$LOG" $SUDO env DEBIAN_FRONTEND=noninteractive \
-         apt-get install -y -qq -o APT::Status-Fd=1 -o DPkg::Lock::Timeout=300 --reinstall "$@"; }; then
+if ! apt_step "apt: installing" "$LOG" $SUDO env DEBIAN_FRONTEND=noninteractive \
+       apt-get install -y -qq -o APT::Status-Fd=1 --reinstall "$@"; then
   cat "$LOG" >&2
   echo "$0: apt failed (above)" >&2
   exit 1

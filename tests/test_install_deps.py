@@ -35,6 +35,10 @@ APT_GET = textwrap.dedent("""\
         print("Get:%%d chatter of apt's own" %% i)
     if "install" in sys.argv:
         print("pmstatus:ctl-pkg:57.1429:Unpacking ctl-pkg (amd64)", flush=True)
+    once = os.environ.get("CTL_TEST_FAIL_ONCE")
+    if once and not os.path.exists(os.path.join(scratch, "failed")):
+        open(os.path.join(scratch, "failed"), "w").close()
+        sys.exit(once.replace("SCRATCH", scratch))
 """ % (LOCKS,))
 SUDO = "#!/bin/sh\n[ \"$1\" != -v ] || exit 0\nexec \"$@\"\n"
 
@@ -112,13 +116,29 @@ def test_progress_shows_on_one_redrawn_line_on_a_terminal(scratch):
     assert "\rapt: installing: done in " in text and "chatter" not in text
 
 
-def test_apts_output_shows_when_it_fails(scratch):
+# apt finding the lock taken all the same (in between, or by a process that
+# /proc/locks does not show here) is waited for too; an error opening it is not.
+@pytest.mark.parametrize("message, waits", [
+    ("E: Could not get lock SCRATCH/lists/lock. It is held by process 0", True),
+    ("E: Could not open lock file SCRATCH/lists/lock - open (13: Permission denied)", False),
+    ("E: Unable to locate package ctl-no-such-package", False),
+])
+def test_apt_failing_on_its_lock_is_tried_again(scratch, message, waits):
     tmp_path, env = scratch
-    with open(tmp_path / "bin" / "apt-get", "a") as f:
-        f.write("sys.exit('E: Unable to locate package ctl-no-such-package')\n")
+    env["CTL_TEST_FAIL_ONCE"] = message
     res = subprocess.run([SCRIPT, "ctl-no-such-package"], capture_output=True, text=True,
                          env=env, timeout=120)
-    assert res.returncode == 1
-    assert "Get:199 chatter" in res.stderr and "E: Unable to locate package" in res.stderr
-    assert res.stdout.splitlines()[-1].startswith("apt: package lists: failed after ")
-    assert len(calls(tmp_path)) == 1
+    lines = res.stdout.splitlines()
+    if waits:
+        assert res.returncode == 0, res.stderr
+        assert [l for l in lines if l.startswith(WAITING)] == [
+            WAITING + ", held by another process: automatic updates or another install"]
+        assert [c.split()[1] for c in calls(tmp_path)] == ["-qq", "-qq", "-qq"]
+        assert " update" in calls(tmp_path)[1] and " install " in calls(tmp_path)[2]
+    else:
+        # apt's own output shown, no step's line left standing.
+        assert res.returncode == 1
+        assert lines == [lines[0]] and lines[0].startswith("installing with apt")
+        assert "Get:199 chatter" in res.stderr and message.replace("SCRATCH", str(tmp_path)) in res.stderr
+        assert res.stderr.splitlines()[-1].endswith("apt failed (above)")
+        assert len(calls(tmp_path)) == 1
