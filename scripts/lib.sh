@@ -72,10 +72,10 @@ show_progress() {
     esac
     _s=$((_now - _t0))
     if [ -n "$_tty" ]; then
-      printf '\r%s:%s%.40s (%s so far)\033[K' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+      printf '\r%s:%s%.30s (%s so far)\033[K' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
     elif [ $((_s / 60)) -gt $_min ]; then
       _min=$((_s / 60))
-      printf '%s:%s%.40s (%s so far)\n' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+      printf '%s:%s%.30s (%s so far)\n' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
     fi
   done 4>>"$2"
   _s=$(($(date +%s) - _t0)) _rc=""
@@ -161,11 +161,12 @@ apt_step() {
     if [ -z "$_wt0" ]; then
       _wt0=$(date +%s)
       _who="another process"
-      [ "$_pid" = "?" ] || _who="process $_pid ($(cat "/proc/$_pid/comm" 2>/dev/null || echo gone))"
-      _msg="waiting for apt's lock, held by $_who: automatic updates or another install"
+      [ "$_pid" = "?" ] || _who="process $_pid, $(cat "/proc/$_pid/comm" 2>/dev/null || echo gone)"
+      # Short: a redrawn line must fit a terminal of 80 columns.
+      _msg="waiting for apt's lock ($_who)"
       [ -t 1 ] || echo "$_msg"
     fi
-    [ ! -t 1 ] || printf '\r%s (%s so far)\033[K' "$_msg" "$(_ctl_time $(($(date +%s) - _wt0)))"
+    [ ! -t 1 ] || printf '\r%s: %s so far\033[K' "$_msg" "$(_ctl_time $(($(date +%s) - _wt0)))"
     [ "$_pid" = "?" ] && sleep 5 || sleep 1
   done
 }

@@ -76,7 +76,7 @@ def test_apt_runs_only_once_the_lock_is_free(scratch, held):
         assert first.startswith("installing with apt"), first
         if held != "other":
             line = proc.stdout.readline()
-            assert line.startswith(WAITING) and "process %d " % os.getpid() in line, line
+            assert line == "%s (process %d, python3)\n" % (WAITING, os.getpid()), line
             assert not (tmp_path / "calls").exists()
         lock.close()
         out, err = proc.communicate(timeout=120)
@@ -132,7 +132,7 @@ def test_apt_failing_on_its_lock_is_tried_again(scratch, message, waits):
     if waits:
         assert res.returncode == 0, res.stderr
         assert [l for l in lines if l.startswith(WAITING)] == [
-            WAITING + ", held by another process: automatic updates or another install"]
+            WAITING + " (another process)"]
         assert [c.split()[1] for c in calls(tmp_path)] == ["-qq", "-qq", "-qq"]
         assert " update" in calls(tmp_path)[1] and " install " in calls(tmp_path)[2]
     else:
