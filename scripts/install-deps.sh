@@ -27,7 +27,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "$0: installing needs root: run it as root, or install sudo" >&2; exit 1; }
   SUDO=sudo
 fi
-echo "installing with apt (the first time takes long, see the README):$missing"
+echo "installing with apt (the first time 15 minutes or more):$missing"
 # sudo asks for a password here, before a progress line is drawn over its prompt.
 [ -z "$SUDO" ] || $SUDO -v
 LOG="$(mktemp)"
