@@ -13,8 +13,9 @@
 # and no file of the checkout may then belong to anyone but the learner, nor
 # any package the scripts installed be marked as installed by hand. Last, the
 # README's clean-up: `apt remove control control-standins` and `apt
-# autoremove` must leave, of all that was installed, just the packages the
-# README names, and its line that removes those the machine as it was.
+# autoremove` must keep what the README says stays, and its line that
+# removes the first group of those, with `apt autoremove` again, must leave
+# the fresh machine with the second group (and what it needs) alone.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
 #
@@ -43,9 +44,12 @@ QUICK="$(sed -n '/^## Quick start/,/^```$/p' README.md | sed -n '/^# the data ro
 SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
 SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
 SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
-# The clean-up's last line: "sudo apt remove PKG..." of what autoremove leaves.
-KEPT="$(grep -o '`sudo apt remove dpkg-dev[^`]*`' README.md | head -n 1 | tr -d '`' | sed 's/^sudo apt remove //')"
-[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] || {
+# The clean-up: what autoremove leaves, the line that removes most of it
+# ("sudo apt remove PKG...") and what the base packages keep all the same.
+README1="$(tr '\n' ' ' <README.md)"
+KEPT="$(echo "$README1" | grep -o '`sudo apt remove dpkg-dev[^`]*`' | head -n 1 | tr -d '`' | sed 's/^sudo apt remove //')"
+BASEKEPT="$(echo "$README1" | grep -o "base packages keep these as well: [^.]*" | grep -o '`[^`]*`' | tr -d '`' | tr '\n' ' ')"
+[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
   echo "$0: the README's quick start, speech row or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
@@ -112,17 +116,22 @@ if [ -n "$manual" ]; then
   echo "$0: installed by the scripts but marked as installed by hand:" $manual >&2
   exit 1
 fi
-# The README's clean-up (apt's long lists of packages kept out of the log).
+# The README's clean-up (apt's long lists of packages kept out of the log):
+# all it names stays, and once its line removed the first group, nothing but
+# the second and what that needs.
 as_learner lo "sudo apt-get remove -y -qq control control-standins >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
-left="$(installed | comm -13 "$WORK/fresh" -)"
-if [ "$(echo "$left" | grep -Fx "$(echo $KEPT | tr ' ' '\n')" | sort)" != "$(echo $KEPT | tr ' ' '\n' | sort)" ]; then
-  echo "$0: apt autoremove did not keep all the README says it keeps ($KEPT); it kept:" $left >&2
+missing="$(for p in $KEPT $BASEKEPT; do installed | grep -qx "$p" || echo "$p"; done)"
+if [ -n "$missing" ]; then
+  echo "$0: apt autoremove took what the README says stays:" $missing >&2
   exit 1
 fi
 as_learner lo "sudo apt-get remove -y -qq $KEPT >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
-left="$(installed | comm -3 "$WORK/fresh" -)"
-if [ -n "$left" ]; then
-  echo "$0: after the README's clean-up, packages other than the fresh machine's:" $left >&2
+chroot "$ROOT" apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+  --no-breaks --no-replaces --no-enhances $BASEKEPT | grep -v '^ ' | sort -u >"$WORK/needs"
+left="$(installed | comm -13 "$WORK/fresh" - | comm -23 - "$WORK/needs")"
+gone="$(installed | comm -23 "$WORK/fresh" -)"
+if [ -n "$left$gone" ]; then
+  echo "$0: after the README's clean-up, packages the README does not name:" $left "; and gone from the fresh machine:" $gone >&2
   exit 1
 fi
 echo "fresh Debian 12 as $AS: all steps passed in $(( ($(date +%s) - T0) / 60 )) min"
