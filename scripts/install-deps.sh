@@ -2,10 +2,11 @@
 # Installs, from Debian's archive, what the package needs to be built,
 # packaged and run (scripts/lib.sh's list), and the packages named as
 # arguments; with --tests first, what the tests need besides. apt runs as
-# root: through sudo when the user is not root. Its output is shown only when
-# it fails. What it installs of the project's list is marked as installed
-# automatically, so that `sudo apt autoremove` takes it away again once
-# nothing needs it (the control package keeps the libraries it imports).
+# root: through sudo when the user is not root, once nobody else holds its
+# lock. Its progress shows on one line; its output only when it fails. What
+# it installs of the project's list is marked as installed automatically, so
+# that `sudo apt autoremove` takes it away again once nothing needs it (the
+# control package keeps the libraries it imports).
 set -e
 . "$(dirname "$0")/lib.sh"
 WANT="$(ctl_pkgs run)"
@@ -26,13 +27,17 @@ if [ "$(id -u)" != 0 ]; then
     echo "$0: installing needs root: run it as root, or install sudo" >&2; exit 1; }
   SUDO=sudo
 fi
-echo "installing with apt (the first time takes some minutes):$missing"
+echo "installing with apt (the first time 15 minutes or more):$missing"
+# sudo asks for a password here, before a progress line is drawn over its prompt.
+[ -z "$SUDO" ] || $SUDO -v
 LOG="$(mktemp)"
 trap 'rm -f "$LOG"' EXIT
-# sudo clears the environment: the frontend goes through env.
-if ! { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive \
-       apt-get install -y -qq --no-install-recommends $missing &&
-       { [ -z "$ours" ] || $SUDO apt-mark auto $ours; }; } >"$LOG" 2>&1; then
+# apt's status lines (APT::Status-Fd) feed the progress line. sudo clears
+# the environment: the frontend goes through env.
+APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -qq -o APT::Status-Fd=1"
+if ! { apt_step "apt: package lists" "$LOG" $APT update &&
+       apt_step "apt: installing" "$LOG" $APT install -y --no-install-recommends $missing &&
+       { [ -z "$ours" ] || apt_step "" "$LOG" $SUDO apt-mark auto $ours; }; }; then
   cat "$LOG" >&2
   echo "$0: apt failed (above)" >&2
   exit 1

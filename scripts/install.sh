@@ -2,30 +2,33 @@
 # Installs what the package needs to be built and run, builds the Debian
 # packages and installs them with apt: control, and off the robot (where the
 # build needed a stand-in) also control-standins. All but apt runs as the
-# checkout's owner (scripts/owner.sh). The build's and apt's output is
-# shown only when they fail.
+# checkout's owner (scripts/owner.sh). The build's and apt's progress shows
+# on one line each; their output only when they fail.
 # `sudo apt remove control control-standins` takes them away, and then
 # `sudo apt autoremove` what was installed for them.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 . ./scripts/owner.sh
+. ./scripts/lib.sh
 # Outside the checkout, where apt's own user can read the files.
 OUT="$(as_owner mktemp -d)"
 trap 'rm -rf "$OUT"' EXIT
 chmod 755 "$OUT"
-echo "building control (a few minutes)"
-if ! debs="$(as_owner ./scripts/package.sh "$OUT" 2>"$OUT/build.log")"; then
-  cat "$OUT/build.log" >&2
-  echo "$0: the build failed (above)" >&2
+./scripts/build.sh
+if ! debs="$(as_owner env CTL_PACKAGE_NO_BUILD=1 ./scripts/package.sh "$OUT" 2>"$OUT/package.log")"; then
+  cat "$OUT/package.log" >&2
+  echo "$0: making the packages failed (above)" >&2
   exit 1
 fi
 set -- $debs
 [ -n "$(ls build/standins 2>/dev/null)" ] || set -- "$1"
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing with apt: $(for d in "$@"; do basename "$d"; done | tr '\n' ' ')"
+[ -z "$SUDO" ] || $SUDO -v
 LOG="$OUT/apt.log"
-if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$@" >"$LOG" 2>&1; then
+if ! apt_step "apt: installing" "$LOG" $SUDO env DEBIAN_FRONTEND=noninteractive \
+       apt-get install -y -qq -o APT::Status-Fd=1 --reinstall "$@"; then
   cat "$LOG" >&2
   echo "$0: apt failed (above)" >&2
   exit 1

@@ -38,6 +38,139 @@ ctl_pkgs() {
   echo $_out
 }
 
+# ---- long steps ------------------------------------------------------------------
+# A step of many minutes (apt, the build) must show that it moves, without a
+# line per package or per file.
+
+# _ctl_time SECONDS: "3 min 05 s".
+_ctl_time() {
+  printf '%d min %02d s' $(($1 / 60)) $(($1 % 60))
+}
+
+# show_progress LABEL LOG: reads a step's output on standard input (and, from
+# run_progress, a "ctl-tick" line each second and a last "ctl-rc N"), keeps
+# it in the file LOG and shows LABEL with the last percentage seen (make's
+# "[ 45%]", apt's status lines) and the time so far: on a terminal one line,
+# redrawn; elsewhere a line each minute; at the end, the time it took.
+# Returns the step's status; a step that failed leaves no line.
+show_progress() {
+  _lbl="$1" _t0=$(date +%s) _pct="" _what="" _min=0 _tty=""
+  [ -t 1 ] && _tty=1
+  _now=$_t0
+  while IFS= read -r _l; do
+    case "$_l" in
+      ctl-tick) _now=$(date +%s) ;;
+      ctl-rc\ *) break ;;
+      dlstatus:*|pmstatus:*)
+        _p="${_l%:*}"; _p="${_p##*:}"; _p="${_p%%.*}"
+        case "$_p" in ''|*[!0-9]*) ;; *) _pct="$_p%"; _what=" ${_l##*:}" ;; esac ;;
+      "["*"%]"*)
+        _p="${_l#\[}"; _p="${_p%%\%]*}"; _p="${_p## }"; _p="${_p## }"
+        case "$_p" in ''|*[!0-9]*) ;; *) _pct="$_p%" ;; esac
+        printf '%s\n' "$_l" >&4 ;;
+      *) printf '%s\n' "$_l" >&4 ;;
+    esac
+    _s=$((_now - _t0))
+    if [ -n "$_tty" ]; then
+      printf '\r%s:%s%.30s (%s so far)\033[K' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+    elif [ $((_s / 60)) -gt $_min ]; then
+      _min=$((_s / 60))
+      printf '%s:%s%.30s (%s so far)\n' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+    fi
+  done 4>>"$2"
+  _s=$(($(date +%s) - _t0)) _rc=""
+  case "$_l" in ctl-rc\ 0) ;; ctl-rc\ *) _rc="${_l#ctl-rc }" ;; *) _rc=1 ;; esac
+  if [ -n "$_rc" ]; then
+    # The caller says what failed, and shows LOG.
+    [ -z "$_tty" ] || printf '\r\033[K'
+    return "$_rc"
+  fi
+  if [ -n "$_tty" ]; then
+    printf '\r%s: done in %s\033[K\n' "$_lbl" "$(_ctl_time $_s)"
+  else
+    printf '%s: done in %s\n' "$_lbl" "$(_ctl_time $_s)"
+  fi
+}
+
+# run_progress LABEL LOG CMD...: runs CMD (a command or a function), its
+# output into LOG, shown by show_progress. Returns CMD's status.
+run_progress() {
+  _rlbl="$1" _rlog="$2"; shift 2
+  { (while sleep 1; do echo ctl-tick; done) &
+    _tick=$!
+    _rc=0
+    "$@" </dev/null 2>&1 || _rc=$?
+    kill $_tick 2>/dev/null || true
+    echo "ctl-rc $_rc"
+  } | show_progress "$_rlbl" "$_rlog"
+}
+
+# apt_lock_files: sets _ctl_locks, the paths of apt's and dpkg's lock files.
+apt_lock_files() {
+  eval "$(apt-config shell _lists Dir::State::lists/d _arch Dir::Cache::archives/d _status Dir::State::status/f)"
+  _ctl_locks="${_lists%/}/lock ${_arch%/}/lock ${_status%/*}/lock-frontend ${_status%/*}/lock"
+}
+
+# apt_lock_holder: the process id of one that holds apt's or dpkg's lock
+# (package lists, downloads, dpkg and its frontend), nothing when none does.
+# Read from /proc/locks: the locks are fcntl locks on files a user may not
+# open.
+apt_lock_holder() {
+  [ -n "${_ctl_locks:-}" ] || apt_lock_files
+  _ids=""
+  for _f in $_ctl_locks; do
+    [ -e "$_f" ] || continue
+    _d=$(stat -L -c %d "$_f")
+    _ids="$_ids $(printf '%02x:%02x:%s' $(((_d >> 8) & 0xfff)) $(((_d & 0xff) | ((_d >> 12) & 0xfff00))) "$(stat -L -c %i "$_f")")"
+  done
+  [ -n "$_ids" ] || return 0
+  # "1: POSIX  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->".
+  awk -v ids="$_ids" 'BEGIN { n = split(ids, a, " "); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+    $2 != "->" && ($6 in want) { print $5; exit }' /proc/locks
+}
+
+# apt_step LABEL LOG CMD...: runs CMD (apt as root) once nobody holds apt's
+# lock (a desktop's automatic updates hold it for minutes after boot), its
+# output into LOG; with a LABEL, its progress shown by show_progress. While
+# the lock is held it says so on one line, and waits. When apt finds the
+# lock taken all the same (taken in between, or by a process /proc/locks
+# does not show here, one outside this PID namespace), it tries again. An
+# error about a lock file's opening ("(13: Permission denied)") is no wait.
+apt_step() {
+  _albl="$1" _alog="$2"; shift 2
+  _wt0="" _try="$_alog.try"
+  apt_lock_files
+  while :; do
+    _pid="$(apt_lock_holder)"
+    if [ -z "$_pid" ]; then
+      : >"$_try"
+      _arc=0
+      if [ -n "$_albl" ]; then
+        run_progress "$_albl" "$_try" "$@" || _arc=$?
+      else
+        "$@" >"$_try" 2>&1 </dev/null || _arc=$?
+      fi
+      cat "$_try" >>"$_alog"
+      if [ $_arc != 0 ] && grep -F "$(echo $_ctl_locks | tr ' ' '\n')" "$_try" | grep -qv '([0-9]*: '; then
+        _pid="?"
+      else
+        rm -f "$_try"
+        return $_arc
+      fi
+    fi
+    if [ -z "$_wt0" ]; then
+      _wt0=$(date +%s)
+      _who="another process"
+      [ "$_pid" = "?" ] || _who="process $_pid, $(cat "/proc/$_pid/comm" 2>/dev/null || echo gone)"
+      # Short: a redrawn line must fit a terminal of 80 columns.
+      _msg="waiting for apt's lock ($_who)"
+      [ -t 1 ] || echo "$_msg"
+    fi
+    [ ! -t 1 ] || printf '\r%s: %s so far\033[K' "$_msg" "$(_ctl_time $(($(date +%s) - _wt0)))"
+    [ "$_pid" = "?" ] && sleep 5 || sleep 1
+  done
+}
+
 # ---- the build under test --------------------------------------------------------
 # use_build FOLDER: the scripts and the tests use the build in FOLDER (build,
 # build-asan, build-deb13, build-armhf...), from the current folder, with

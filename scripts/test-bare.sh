@@ -11,7 +11,11 @@
 #   ./scripts/test.sh      every test (arguments go to pytest)
 #   ./scripts/demo.sh      after the install
 # and no file of the checkout may then belong to anyone but the learner, nor
-# any package the scripts installed be marked as installed by hand.
+# any package the scripts installed be marked as installed by hand. Last, the
+# README's clean-up: `apt remove control control-standins` and `apt
+# autoremove` must keep what the README says stays, and its line that
+# removes the first group of those, with `apt autoremove` again, must leave
+# the fresh machine with the second group (and what it needs) alone.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
 #
@@ -40,8 +44,13 @@ QUICK="$(sed -n '/^## Quick start/,/^```$/p' README.md | sed -n '/^# the data ro
 SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
 SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
 SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
-[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] || {
-  echo "$0: the README's quick start or speech row not found" >&2; exit 1; }
+# The clean-up: what autoremove leaves, the line that removes most of it
+# ("sudo apt remove PKG...") and what the base packages keep all the same.
+README1="$(tr '\n' ' ' <README.md)"
+KEPT="$(echo "$README1" | grep -o '`sudo apt remove dpkg-dev[^`]*`' | head -n 1 | tr -d '`' | sed 's/^sudo apt remove //')"
+BASEKEPT="$(echo "$README1" | grep -o "base packages keep these as well: [^.]*" | grep -o '`[^`]*`' | tr -d '`' | tr '\n' ' ')"
+[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
+  echo "$0: the README's quick start, speech row or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -57,6 +66,11 @@ mkdir "$ROOT/home/learner/control"
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$ROOT/home/learner/control"
 chroot "$ROOT" chown -R learner:learner /home/learner/control
+# The packages installed (not those removed with their settings kept).
+installed() {
+  chroot "$ROOT" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
+}
+installed >"$WORK/fresh"
 
 # Runs shell commands as $AS in ~learner/control, in a login shell: the PATH
 # (no /usr/sbin for a user), HOME and the rest a learner's terminal has.
@@ -131,6 +145,24 @@ fi
 manual="$(chroot "$ROOT" apt-mark showmanual | grep -Fx "$(ctl_pkgs all | tr ' ' '\n')" || true)"
 if [ -n "$manual" ]; then
   echo "$0: installed by the scripts but marked as installed by hand:" $manual >&2
+  exit 1
+fi
+# The README's clean-up (apt's long lists of packages kept out of the log):
+# all it names stays, and once its line removed the first group, nothing but
+# the second and what that needs.
+as_learner lo "sudo apt-get remove -y -qq control control-standins >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
+missing="$(for p in $KEPT $BASEKEPT; do installed | grep -qx "$p" || echo "$p"; done)"
+if [ -n "$missing" ]; then
+  echo "$0: apt autoremove took what the README says stays:" $missing >&2
+  exit 1
+fi
+as_learner lo "sudo apt-get remove -y -qq $KEPT >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
+chroot "$ROOT" apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+  --no-breaks --no-replaces --no-enhances $BASEKEPT | grep -v '^ ' | sort -u >"$WORK/needs"
+left="$(installed | comm -13 "$WORK/fresh" - | comm -23 - "$WORK/needs")"
+gone="$(installed | comm -23 "$WORK/fresh" -)"
+if [ -n "$left$gone" ]; then
+  echo "$0: after the README's clean-up, packages the README does not name:" $left "; and gone from the fresh machine:" $gone >&2
   exit 1
 fi
 echo "fresh Debian 12 as $AS: all steps passed in $(( ($(date +%s) - T0) / 60 )) min"
