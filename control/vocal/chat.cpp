@@ -176,12 +176,23 @@ void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pat
 // The chat key travels in the query, and requests' errors carry the URL in
 // their text, their request and their response: such an error goes on
 // blanked (without_key). Any other error goes on itself, its chain blanked:
-// a Ctrl-C in a clean-up has the request's error as its context.
+// a Ctrl-C in a clean-up has the request's error as its context. Where the
+// chain cannot be blanked, it is cut off: the Ctrl-C goes on all the same.
 [[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e,
                                       py::handle pattern, py::handle entry) {
   py::object error = e.value();
-  if (may_hold_key(c, error, pattern)) ctl::raise(without_key(error, pattern));
-  blank_chain(c, error, entry, pattern);
+  bool holds = true;
+  try {
+    holds = may_hold_key(c, error, pattern);
+    if (!holds) blank_chain(c, error, entry, pattern);
+  } catch (py::error_already_set& failed) {
+    if (!failed.matches(PyExc_Exception)) throw;
+    if (!holds) {
+      py::setattr(error, "__cause__", py::none());
+      py::setattr(error, "__context__", py::none());
+    }
+  }
+  if (holds) ctl::raise(without_key(error, pattern));
   throw;
 }
 
