@@ -388,6 +388,66 @@ def test_chat_error_page_quoting_the_request_hides_key(vocal, v, chat, status):
     assert vs.secret_paths(e.value, shown) == []
 
 
+ECHOED_KEYS = ["sk-ü密钥/+ &%x<y>", "a'b\"c d", "MiXed%2bCase", "wxyz"]
+
+
+@pytest.mark.parametrize("charset", ["; charset=utf-8", ""])
+@pytest.mark.parametrize("key", ECHOED_KEYS)
+def test_chat_error_page_echoing_the_key_in_any_form_hides_it(vocal, v, chat, key, charset):
+    vocal.chat_key = key
+    forms = vs.echoes(key)
+    page = "".join("<p>%s: %s</p>\n" % item for item in forms.items())
+    chat.answer = lambda seen: (500, "text/html" + charset, page.encode())
+    with pytest.raises(requests.exceptions.JSONDecodeError) as e:
+        v.chat("hi")
+    lines = e.value.doc.splitlines()
+    assert len(lines) == len(forms) and all(": ***</p>" in line for line in lines), lines
+    # without a charset the page is read as Latin-1
+    shown = [f for form in forms.values() for f in (form, form.encode().decode("latin-1"))]
+    assert vs.secret_paths(e.value, shown) == []
+
+
+@pytest.mark.parametrize("failure, owner, name, error", [
+    ("refused", requests.Session, "close", requests.ConnectionError),
+    # urllib3's error takes its pool: the nearest base that a text makes
+    ("refused", requests.adapters, "ConnectionError", __import__("urllib3").exceptions.HTTPError),
+    ("refused", logging.Logger, "removeFilter", requests.ConnectionError),
+    ("invalid URL", requests.Session, "close", requests.exceptions.InvalidURL),
+    ("page", logging.Logger, "removeFilter", requests.exceptions.JSONDecodeError),
+])
+def test_ctrl_c_in_chat_clean_up_carries_no_key(vocal, v, chat, monkeypatch, failure, owner, name,
+                                                error):
+    # A Ctrl-C landing in a clean-up (or in requests' own handling) while the
+    # request's error is handled goes on with that error as its context:
+    # blanked, as the error itself would have gone on.
+    key = "sk-ü密钥/+ &%x<y>"
+    vocal.chat_key = key
+    if failure == "refused":
+        with vs.Service() as s:
+            vocal.chat_url = s.url
+    elif failure == "invalid URL":
+        vocal.chat_url = "http://"
+    else:
+        chat.answer = lambda seen: (200, "text/html", ("<p>%s?%s</p>" % (
+            seen.path, seen.query)).encode() + key.encode())
+    loggers = [logging.getLogger(n) for n in ("urllib3.connectionpool", "requests")]
+    before = [list(lg.filters) for lg in loggers]
+    try:
+        with vs.ctrl_c_in(monkeypatch, owner, name) as calls, \
+                pytest.raises(KeyboardInterrupt) as e:
+            v.chat("hi")
+    finally:
+        for lg, filters in zip(loggers, before):
+            lg.filters[:] = filters  # what an interrupted clean-up left
+    assert len(calls) >= 1
+    context = e.value.__context__
+    assert isinstance(context, error), repr(context)
+    if failure != "page":
+        assert "key=***" in str(context), context
+    assert vs.secret_paths(e.value, list(vs.echoes(key).values()) + [
+        key.encode().decode("latin-1")]) == []
+
+
 def test_secret_paths_finds_what_requests_keeps():
     # requests' own error keeps the URL in its request and its cause.
     with vs.Service() as s:

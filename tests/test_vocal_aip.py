@@ -180,6 +180,28 @@ def test_errors_hold_no_secret(service, monkeypatch):
     assert vs.secret_paths(e.value, ["SECRET-"]) == []
 
 
+@pytest.mark.parametrize("refused, owner, name", [
+    ("token", requests.Session, "close"),
+    ("recognition", requests.Session, "close"),
+])
+def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, owner, name):
+    # A Ctrl-C landing while a refused request's error is handled goes on
+    # with that error, blanked, as its context: the token request's body
+    # holds the keys, the recognition request's the token.
+    with vs.Service() as dead:
+        url = dead.url
+    monkeypatch.setenv("CONTROL_AIP_%s_URL" % ("TOKEN" if refused == "token" else "ASR"), url)
+    # the token request's clean-up comes first when recognition is refused
+    at = 1 if refused == "token" else 2
+    with vs.ctrl_c_in(monkeypatch, owner, name, at) as calls, \
+            pytest.raises(KeyboardInterrupt) as e:
+        client(service).asr(b"a", "wav", 16000, {})
+    assert len(calls) == at
+    assert isinstance(e.value.__context__, requests.ConnectionError)
+    secrets = [service.api_key, service.secret_key, "token-1"]
+    assert vs.secret_paths(e.value, secrets) == []
+
+
 def test_through_a_proxy(service, monkeypatch):
     with vs.Proxy(forward=True) as proxy:
         for k, v in vs.proxy_env(proxy).items():

@@ -66,6 +66,12 @@ Secrets:
   attributes, cause and context, and what they hold, recursively) any of the
   texts `secrets` appears, as a list of paths; [] when nowhere. Standard
   library only, self-contained: `inspect.getsource` gives a child its code.
+- `ctrl_c_in(monkeypatch, owner, name, at=1)`: a context manager under
+  which call number `at` of `owner.name` takes a real Ctrl-C (a SIGINT that
+  the interpreter's own handler raises) as it starts: an interrupt that
+  lands in that step every time. Yields the list of calls' arguments.
+- `echoes(key)`: the forms in which a web page or a URL may echo a key, by
+  name.
 
 Fixtures: `ca`, a session's TestCA (import it into the test module).
 
@@ -108,8 +114,12 @@ Example::
                         "print(v.stt('speech'))", env, tmp_path)
 """
 import base64
+import contextlib
+import html
 import json
 import os
+import re
+import signal
 import struct
 import subprocess
 import sys
@@ -840,6 +850,47 @@ def secret_paths(obj, secrets):
 
     visit(obj, "error", 0)
     return found
+
+
+@contextlib.contextmanager
+def ctrl_c_in(monkeypatch, owner, name, at=1):
+    calls = []
+    original = getattr(owner, name)
+
+    def step(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == at:
+            signal.raise_signal(signal.SIGINT)  # raised here, by the handler
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, step)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield calls
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
+def echoes(key):
+    quote = urllib.parse.quote
+    escaped = html.escape(key)
+
+    def lower(text):  # the escapes' hexadecimal digits only
+        return re.sub("%[0-9A-F]{2}", lambda m: m.group().lower(), text)
+
+    return {
+        "as written": key,
+        "percent-encoded": quote(key, safe=""),
+        "percent-encoded, lower case": lower(quote(key, safe="")),
+        "percent-encoded, slashes kept": quote(key),
+        "form-encoded": urllib.parse.quote_plus(key),
+        "form-encoded, lower case": lower(urllib.parse.quote_plus(key)),
+        "HTML-escaped": escaped,
+        "HTML-escaped, &#39;": escaped.replace("&#x27;", "&#39;"),
+        "HTML-escaped, others as references": escaped.encode("ascii", "xmlcharrefreplace").decode(),
+        "decimal references": "".join("&#%d;" % ord(ch) for ch in key),
+        "hexadecimal references": "".join("&#x%X;" % ord(ch) for ch in key),
+    }
 
 
 @pytest.fixture(scope="session")

@@ -1,6 +1,10 @@
 // Vocal.chat: one sentence to the chat service, its answer kept in chat_ret.
 #include "vocal.h"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 namespace vocal {
 namespace {
 
@@ -9,56 +13,198 @@ namespace {
 const char* const kUrlLoggers[] = {"urllib3.connectionpool", "urllib3.connection",
                                    "urllib3.poolmanager", "urllib3.util.retry", "requests"};
 
-// text with every form of the key in it replaced by "***".
-py::object hidden(py::object text, const py::list& forms) {
-  for (py::handle form : forms)
-    if (ctl::contains(text, form)) text = text.attr("replace")(form, py::str("***"));
-  return text;
+// Lower-case hexadecimal digits of value, at least `width` of them.
+std::string hex(unsigned long value, size_t width = 1) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[value % 16]);
+    value /= 16;
+  } while (value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
 }
 
-bool shows(py::handle text, const py::list& forms) {
-  for (py::handle form : forms)
-    if (ctl::contains(text, form)) return true;
-  return false;
+// A compiled pattern of the key in every form a URL or a web page may echo
+// it, character by character, so that forms mixed in one echo match too:
+// as written, its UTF-8 bytes percent-encoded (in either case), an HTML
+// reference (named or numeric), a blank as "+" (a form's encoding), and the
+// UTF-8 bytes read as Latin-1 (a page that names no charset). None for an
+// empty key.
+py::object key_pattern(py::handle key) {
+  py::object text = py::isinstance<py::str>(key)
+                        ? py::reinterpret_borrow<py::object>(key)
+                        : key.attr("decode")("utf-8", "surrogateescape");
+  if (!ctl::truthy(text)) return py::none();
+  py::object re = py::module_::import("re");
+  py::object escape = re.attr("escape");
+  py::str bar("|");
+  py::list units;
+  for (py::handle ch : text) {
+    py::list forms;
+    auto add = [&](py::object form) {
+      if (!ctl::contains(forms, form)) forms.append(form);
+    };
+    py::object raw = ch.attr("encode")("utf-8", "surrogateescape");
+    add(escape(ch));
+    add(escape(raw.attr("decode")("latin-1")));
+    std::string percent = "(?i:";
+    for (unsigned char b : std::string(py::bytes(raw))) percent += "%" + hex(b, 2);
+    add(py::str(percent + ")"));
+    unsigned long point = PyUnicode_ReadChar(ch.ptr(), 0);
+    add(py::str("&#0*" + std::to_string(point) + ";"));
+    add(py::str("(?i:&#x0*" + hex(point) + ";)"));
+    const char* named = point == '&'    ? "&amp;"
+                        : point == '<'  ? "&lt;"
+                        : point == '>'  ? "&gt;"
+                        : point == '"'  ? "&quot;"
+                        : point == '\'' ? "&apos;"
+                        : point == ' '  ? "\\+"
+                                        : nullptr;
+    if (named) add(py::str(named));
+    units.append(py::str("(?:") + bar.attr("join")(forms) + py::str(")"));
+  }
+  return re.attr("compile")(py::str("").attr("join")(units));
+}
+
+// text with every echo of the key in it replaced by "***".
+py::object hidden(py::object text, py::handle pattern) {
+  if (pattern.is_none() || !py::isinstance<py::str>(text)) return text;
+  return pattern.attr("sub")(py::str("***"), text);
+}
+
+bool shows(py::handle text, py::handle pattern) {
+  return !pattern.is_none() && py::isinstance<py::str>(text) &&
+         !pattern.attr("search")(text).is_none();
+}
+
+// The error the script was handling when it called: the chain below it is
+// the script's own.
+py::object handled_now() {
+  PyObject* err = PyErr_GetHandledException();
+  return err ? py::reinterpret_steal<py::object>(err) : py::none();
+}
+
+// The error's text; one whose str() fails shows nothing of it.
+py::object text_of(py::handle error, bool* failed = nullptr) {
+  try {
+    return py::str(error);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (failed) *failed = true;
+  return py::str("");
+}
+
+// Whether an error may hold the key: requests' (the request, its URL and
+// the answer), urllib3's (the URL, the pool), a JSON decoding error (the
+// page), or one whose text shows it (or cannot be read).
+bool may_hold_key(const Call& c, py::handle error, py::handle pattern) {
+  py::object kinds[] = {c.global("requests").attr("exceptions").attr("RequestException"),
+                        py::module_::import("urllib3.exceptions").attr("HTTPError"),
+                        py::module_::import("json").attr("JSONDecodeError")};
+  for (const py::object& kind : kinds)
+    if (py::isinstance(error, kind)) return true;
+  bool failed = false;
+  py::object text = text_of(error, &failed);
+  return failed || shows(text, pattern);
+}
+
+// The error as it may go on: a new one of its type, its text with the key
+// blanked out and nothing else: no request, response or chain (an answer
+// that is not JSON keeps its text, the page and the position, blanked). A
+// type that a text alone does not make (urllib3's take their pool or
+// connection) gives way to the nearest of its bases that does.
+py::object without_key(py::handle error, py::handle pattern) {
+  py::object type = py::type::of(error);
+  py::object err;
+  auto attempt = [&](auto&& make) {
+    try {
+      err = make();
+    } catch (py::error_already_set& made) {
+      if (!made.matches(PyExc_Exception)) throw;
+    }
+  };
+  if (py::isinstance(error, py::module_::import("json").attr("JSONDecodeError")))
+    attempt([&] {
+      return type(hidden(error.attr("msg"), pattern), hidden(error.attr("doc"), pattern),
+                  error.attr("pos"));
+    });
+  py::object shown = hidden(text_of(error), pattern);
+  for (py::handle cls : type.attr("__mro__")) {
+    if (err) break;
+    if (PyType_Check(cls.ptr()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                         reinterpret_cast<PyTypeObject*>(PyExc_BaseException)))
+      attempt([&] { return cls(shown); });
+  }
+  if (!err) err = py::reinterpret_borrow<py::object>(PyExc_BaseException)(shown);
+  err.attr("__suppress_context__") = py::bool_(true);
+  return err;
+}
+
+// Every error in the chain below `top` (causes and contexts) that may hold
+// the key is put back by its blanked copy, or cut off where none can be
+// made, so that a Ctrl-C landing in a clean-up goes on with the error it
+// interrupted as its context, blanked. The walk stops at `entry`.
+void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pattern) {
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
+  std::unordered_set<PyObject*> seen{top.ptr()};
+  while (!todo.empty()) {
+    py::object link = todo.back();
+    todo.pop_back();
+    for (const char* name : {"__cause__", "__context__"}) {
+      py::object next = link.attr(name);
+      if (next.is_none() || next.is(entry) || !seen.insert(next.ptr()).second) continue;
+      if (!may_hold_key(c, next, pattern)) {
+        todo.push_back(next);
+        continue;
+      }
+      py::object blanked = py::none();
+      try {
+        blanked = without_key(next, pattern);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+      // Setting a cause sets __suppress_context__ too: it keeps its value.
+      py::object suppress = link.attr("__suppress_context__");
+      py::setattr(link, name, blanked);
+      py::setattr(link, "__suppress_context__", suppress);
+    }
+  }
 }
 
 // The chat key travels in the query, and requests' errors carry the URL in
-// their text, their request and their response: the error goes on as a new
-// one of its type, its text with the key blanked out and nothing else (an
-// answer that is not JSON: its text, the page and the position).
+// their text, their request and their response: such an error goes on
+// blanked (without_key). Any other error goes on itself, its chain blanked:
+// a Ctrl-C in a clean-up has the request's error as its context. Where the
+// chain cannot be blanked, it is cut off: the Ctrl-C goes on all the same.
 [[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e,
-                                      const py::list& forms) {
-  py::object base = c.global("requests").attr("exceptions").attr("RequestException");
-  if (!is_instance(e, base)) throw;
-  py::object shown = hidden(py::str(e.value()), forms);
-  py::object type = py::reinterpret_borrow<py::object>(e.type());
-  py::object err;
+                                      py::handle pattern, py::handle entry) {
+  py::object error = e.value();
+  bool holds = true;
   try {
-    // An answer that is not JSON keeps the page it got, and an error page
-    // may quote the request: the page goes on blanked too.
-    if (is_instance(e, py::module_::import("json").attr("JSONDecodeError"))) {
-      py::object v = e.value();
-      err = type(hidden(v.attr("msg"), forms), hidden(v.attr("doc"), forms), v.attr("pos"));
-    } else {
-      err = type(shown);
+    holds = may_hold_key(c, error, pattern);
+    if (!holds) blank_chain(c, error, entry, pattern);
+  } catch (py::error_already_set& failed) {
+    if (!failed.matches(PyExc_Exception)) throw;
+    if (!holds) {
+      py::setattr(error, "__cause__", py::none());
+      py::setattr(error, "__context__", py::none());
     }
-  } catch (py::error_already_set& made) {
-    if (!made.matches(PyExc_Exception)) throw;
   }
-  if (!err) err = base(shown);
-  err.attr("__suppress_context__") = py::bool_(true);
-  ctl::raise(err);
+  if (holds) ctl::raise(without_key(error, pattern));
+  throw;
 }
 
 // A log filter for the time of one request: a record that shows the key is
 // formatted and blanked out before any handler sees it.
-py::object key_filter(const Call& c, const py::list& forms) {
+py::object key_filter(const Call& c, py::object pattern) {
   return ctl::make_function(c.globals(), "hide_chat_key", "hide_chat_key", false, {arg("record")},
-                            [forms](Call& c) {
+                            [pattern](Call& c) {
                               py::handle record = c.arg("record");
                               py::object text = record.attr("getMessage")();
-                              if (shows(text, forms)) {
-                                py::setattr(record, "msg", hidden(text, forms));
+                              if (shows(text, pattern)) {
+                                py::setattr(record, "msg", hidden(text, pattern));
                                 py::setattr(record, "args", py::tuple());
                               }
                               return py::object(py::bool_(true));
@@ -94,19 +240,12 @@ void def_chat(ctl::ClassBuilder& b) {
      // Escaped whole, so that the key reaches the service as it is written
      // and appears in the URL in this one form.
      py::object sent = quote(key, py::arg("safe") = "");
-     // A page without a charset is read as Latin-1: the key's UTF-8 bytes
-     // read so are a form of it too.
-     py::object read_as_latin1 =
-         py::isinstance<py::str>(key) ? key.attr("encode")("utf-8").attr("decode")("latin-1")
-                                      : py::object(key);
-     py::list forms;
-     for (py::handle form : {py::handle(sent), py::handle(key), py::handle(read_as_latin1)})
-       if (py::isinstance<py::str>(form) && ctl::truthy(form) && !ctl::contains(forms, form))
-         forms.append(form);
      py::object base = c.global("chat_url").attr("rstrip")("/");
      py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
      py::object logging = py::module_::import("logging");
-     py::object filter = key_filter(c, forms);
+     py::object pattern = key_pattern(key);
+     py::object entry = handled_now();
+     py::object filter = key_filter(c, pattern);
      py::object content;
      try {
        content = ctl::try_finally(
@@ -121,7 +260,7 @@ void def_chat(ctl::ClassBuilder& b) {
                logging.attr("getLogger")(name).attr("removeFilter")(filter);
            });
      } catch (py::error_already_set& e) {
-       rethrow_without_key(c, e, forms);
+       rethrow_without_key(c, e, pattern, entry);
      }
      py::setattr(c.self(), "chat_ret", content);
      return py::none();

@@ -12,23 +12,27 @@ environment when a client is created:
   CONTROL_AIP_MAX_BODY   the most bytes of an answer read (default 32 MiB)
 
 TLS is verified (REQUESTS_CA_BUNDLE names another CA file). Credentials
-travel only in request bodies; an error that leaves a call holds none of
-them, nor the token, in its text or in any attribute (it carries no request
-or response). The time-out bounds each request as a whole, the name lookup
-and the decoding of the answer included, through a proxy (HTTP_PROXY,
-HTTPS_PROXY) too, and no redirect is followed (the service answers in
-place). An endpoint or credential that a call needs and that is empty is a
-RuntimeError naming it, before any request. The service's refusals come
-back as dicts; transport failures, an answer past the size limit (which
-counts the bytes sent and those they decode to), one in an encoding other
-than gzip or deflate (at most five stacked) and an answer that is neither
-a 2xx nor a refusal (300, 304, ...) raise requests' errors.
+travel only in request bodies; an error that leaves a call, its chain
+included (the context of a Ctrl-C), holds none of them, nor the token, in
+any form a page or a form may echo, in its text or in any attribute (it
+carries no request or response). The time-out bounds each request as a
+whole, the name lookup and the decoding of the answer included, through a
+proxy (HTTP_PROXY, HTTPS_PROXY) too, and no redirect is followed (the
+service answers in place). An endpoint or credential that a call needs
+and that is empty is a RuntimeError naming it, before any request. The
+service's refusals come back as dicts; transport failures, an answer past
+the size limit (which counts the bytes sent and those they decode to), one
+in an encoding other than gzip or deflate (at most five stacked) and an
+answer that is neither a 2xx nor a refusal (300, 304, ...) raise requests'
+errors.
 """
 import base64
 import io
 import json
 import os
+import re
 import socket
+import sys
 import threading
 import time
 import urllib.parse
@@ -369,21 +373,107 @@ def _post(url, timeout, max_body, **kwargs):
     return r
 
 
-def _without(error, secrets):
-    """A new error of the same type whose text shows none of the secrets and
-    that carries no request or response (their bodies hold them)."""
-    text = str(error)
-    for secret in secrets:
-        if not secret:
-            continue
-        for form in {secret, urllib.parse.quote_plus(secret), urllib.parse.quote(secret, safe="")}:
-            text = text.replace(form, "***")
+def _char_forms(ch):
+    """Patterns of one character in every form a URL, a form or a web page
+    may echo it: as written, its UTF-8 bytes percent-encoded (in either
+    case), an HTML reference (named or numeric), a blank as "+", and its
+    UTF-8 bytes read as Latin-1 (a page that names no charset)."""
     try:
-        clean = type(error)(text)
+        raw = ch.encode("utf-8", "surrogateescape")
+    except UnicodeError:
+        raw = ch.encode("utf-8", "surrogatepass")
+    forms = [re.escape(ch), re.escape(raw.decode("latin-1")),
+             "(?i:%s)" % "".join("%%%02x" % b for b in raw),
+             "&#0*%d;" % ord(ch), "(?i:&#x0*%x;)" % ord(ch)]
+    forms += _NAMED.get(ch, [])
+    return dict.fromkeys(forms)
+
+
+_NAMED = {"&": ["&amp;"], "<": ["&lt;"], ">": ["&gt;"], '"': ["&quot;"], "'": ["&apos;"],
+          " ": [r"\+"]}
+
+
+def _pattern(secrets):
+    """A pattern of the secrets in all their forms, character by character
+    (so that forms mixed in one echo match too); None when there are none."""
+    secrets = [s for s in secrets if s]
+    if not secrets:
+        return None
+    return re.compile("|".join(
+        "".join("(?:%s)" % "|".join(_char_forms(ch)) for ch in secret) for secret in secrets))
+
+
+def _hidden(text, pattern):
+    return pattern.sub("***", text) if pattern is not None and isinstance(text, str) else text
+
+
+def _text(error):
+    try:
+        return str(error)
     except Exception:
-        clean = requests.exceptions.RequestException(text)
+        return None
+
+
+def _may_hold(error, pattern):
+    """Whether an error may hold a secret: requests' (the request and its
+    body, the answer), urllib3's, a JSON decoding error (the page), or one
+    whose text shows it (or cannot be read)."""
+    if isinstance(error, (requests.exceptions.RequestException, urllib3.exceptions.HTTPError,
+                          json.JSONDecodeError)):
+        return True
+    text = _text(error)
+    return text is None or (pattern is not None and pattern.search(text) is not None)
+
+
+def _without(error, pattern):
+    """A new error of the same type whose text shows none of the secrets and
+    that carries nothing else: no request, response or chain. A type that a
+    text alone does not make (urllib3's take their pool or connection) gives
+    way to the nearest of its bases that does."""
+    text = _hidden(_text(error) or "", pattern)
+    clean = None
+    if isinstance(error, json.JSONDecodeError):
+        try:
+            clean = type(error)(_hidden(error.msg, pattern), _hidden(error.doc, pattern),
+                                error.pos)
+        except Exception:
+            pass
+    for cls in type(error).__mro__:
+        if clean is not None:
+            break
+        if issubclass(cls, BaseException):
+            try:
+                clean = cls(text)
+            except Exception:
+                pass
     clean.__suppress_context__ = True
     return clean
+
+
+def _blank_chain(error, pattern, entry):
+    """Each error below `error` in its chain (causes and contexts) that may
+    hold a secret is put back by its blanked copy, or cut off where none can
+    be made: a Ctrl-C that lands in a clean-up goes on with the error it
+    interrupted as its context, blanked. The walk stops at `entry`."""
+    todo, seen = [error], {id(error)}
+    while todo:
+        link = todo.pop()
+        for name in ("__cause__", "__context__"):
+            nxt = getattr(link, name)
+            if nxt is None or nxt is entry or id(nxt) in seen:
+                continue
+            seen.add(id(nxt))
+            if not _may_hold(nxt, pattern):
+                todo.append(nxt)
+                continue
+            try:
+                clean = _without(nxt, pattern)
+            except Exception:
+                clean = None
+            # Setting a cause sets __suppress_context__ too: it keeps its value.
+            suppress = link.__suppress_context__
+            setattr(link, name, clean)
+            link.__suppress_context__ = suppress
 
 
 def _needed(value, what):
@@ -456,13 +546,20 @@ class AipSpeech:
     # ---- recognition ----
 
     def _safely(self, call, *args):
-        """call(*args), whose requests' error goes on without the secrets."""
+        """call(*args); an error that may hold a secret goes on blanked
+        (_without), any other error itself, its chain blanked."""
+        entry = sys.exception()  # the chain below it is the script's own
         try:
             return call(*args)
-        except requests.exceptions.RequestException as e:
-            error = _without(e, (self._api_key, self._secret_key, self._token))
-        # Raised here, outside the handler: the original would be its context.
-        raise error
+        except BaseException as e:
+            failed = e
+        # Dealt with here, outside the handler: an interrupt landing meanwhile
+        # would take the unblanked error as its context.
+        pattern = _pattern((self._api_key, self._secret_key, self._token))
+        if _may_hold(failed, pattern):
+            raise _without(failed, pattern)
+        _blank_chain(failed, pattern, entry)
+        raise failed
 
     def asr(self, speech=None, format="pcm", rate=16000, options=None):
         """Recognises the audio bytes; returns the service's answer (a dict)."""
