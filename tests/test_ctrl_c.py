@@ -8,6 +8,7 @@ import json
 import os
 import select
 import signal
+import subprocess
 import time
 
 import pytest
@@ -292,6 +293,113 @@ def test_sigterm_or_sighup_while_driving_sends_the_stop_then_ends_the_process(
         # Ended by the signal itself, as without the package, the stop last.
         assert proc.returncode == -sig, (out + err).decode()
         assert frames + port.frames() == [first, STOP]
+    finally:
+        port.close()
+
+
+# A subclass whose car_contr wraps the parent's in a bare except, as learners
+# write them: it swallows the SystemExit of FIRST, which this process sends
+# itself once the first frame is out. The third read of the left sensor after
+# it sends FURTHER; a line follower still driving long after that gives up.
+SWALLOWED = """
+_seen = {"first": False, "reads": 0}
+class _Mine(gpio.Mecanum_wheel):
+    def car_contr(self, *a):
+        try:
+            super().car_contr(*a)
+            if not _seen["first"]:
+                _seen["first"] = True
+                os.kill(os.getpid(), FIRST)
+                sum(range(100))  # where the handler runs
+        except:
+            print("SWALLOWED", flush=True)
+m = _Mine()
+def _left():
+    if _seen["first"]:
+        _seen["reads"] += 1
+        if _seen["reads"] == 3:
+            os.kill(os.getpid(), FURTHER)
+            sum(range(100))
+        elif _seen["reads"] > 200:
+            os._exit(3)  # still driving
+    return 1
+GPIO.set_input(16, _left)
+GPIO.set_input(12, 1)
+"""
+
+
+def _swallowed(first, further):
+    return SWALLOWED.replace("FURTHER", "signal." + further.name).replace(
+        "FIRST", "signal." + first.name)
+
+
+# The stop's write hangs for good (a port that takes no more bytes).
+HANGING_STOP = PTY_CHASSIS + SENSORS_HIGH + """
+_write = m.ser.write
+def _hanging_write(data):
+    if data == bytes.fromhex(%r):
+        print("HANGING", flush=True)
+        while True:
+            time.sleep(0.01)
+    return _write(data)
+m.ser.write = _hanging_write
+""" % STOP
+
+# (id, set-up as in ROWS, the call, the signal that ends the process, the
+#  frames sent, whether the stop hangs: then this process sends the signal,
+#  and again while the stop hangs)
+FURTHER_ROWS = [
+    ("line follower, SIGTERM swallowed, SIGTERM",
+     PTY_CHASSIS + _swallowed(signal.SIGTERM, signal.SIGTERM), "m.xunxian(0, 1)",
+     signal.SIGTERM, [frame(300, 0, 0), STOP], False),
+    ("line follower, SIGTERM swallowed, SIGHUP",
+     PTY_CHASSIS + _swallowed(signal.SIGTERM, signal.SIGHUP), "m.xunxian(0, 1)",
+     signal.SIGHUP, [frame(300, 0, 0), STOP], False),
+    ("line follower, SIGHUP swallowed, SIGTERM",
+     PTY_CHASSIS + _swallowed(signal.SIGHUP, signal.SIGTERM), "m.xunxian(0, 1)",
+     signal.SIGTERM, [frame(300, 0, 0), STOP], False),
+    ("patrol, SIGTERM swallowed, SIGHUP", PATROL(_swallowed(signal.SIGTERM, signal.SIGHUP)),
+     "integration.case_line_patrol(m)", signal.SIGHUP, [frame(300, 0, 0), STOP], False),
+    ("a stop that hangs, SIGTERM again", HANGING_STOP, "m.xunxian(0, 1)", signal.SIGTERM,
+     [frame(300, 0, 0)], True),
+]
+
+
+@pytest.mark.parametrize("setup, call, sig, frames, hangs",
+                         [pytest.param(*r[1:], id=r[0]) for r in FURTHER_ROWS])
+def test_a_further_sigterm_or_sighup_ends_the_process(setup, call, sig, frames, hangs,
+                                                      tmp_path):
+    port = Port()
+    work = tmp_path / "work"
+    work.mkdir()
+    code = PRELUDE + "import signal\n%s\nprint('READY', flush=True)\n%s\nprint('RETURNED')\n"
+    try:
+        with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
+                prep, env):
+            proc = spawn_child(code % (prep, call), port.path, env=env, cwd=work)
+            try:
+                ready = read_line(proc, "READY", time.monotonic() + limit(60))
+                assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
+                sent = [_first_frame(port, time.monotonic() + limit(30))]
+                if hangs:
+                    proc.send_signal(sig)
+                    assert read_line(proc, "HANGING", time.monotonic() + limit(30)) == "HANGING"
+                    # Counted, not timed: signals one at a time until it ends.
+                    for _ in range(20):
+                        proc.send_signal(sig)
+                        try:
+                            proc.wait(timeout=0.5)
+                            break
+                        except subprocess.TimeoutExpired:
+                            pass
+                out, err = proc.communicate(timeout=limit(20))
+            finally:
+                end_child(proc)
+        # Ended by the further signal itself, the stop sent first where it could be.
+        assert proc.returncode == -sig, (out + err).decode()
+        assert sent + port.frames() == frames
+        if not hangs:
+            assert b"SWALLOWED" in out and b"RETURNED" not in out
     finally:
         port.close()
 

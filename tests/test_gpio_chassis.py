@@ -468,3 +468,65 @@ def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, err
     assert port.frames() == frames
     assert memory(gpio) == held
     assert len(stops) == tries
+
+
+def unplugged():
+    return pyserial.SerialException("write failed: [Errno 5] Input/output error")
+
+
+@pytest.mark.parametrize("call, left, plan, frames", [
+    # the adapter unplugged: the drive's write fails, Ctrl-C lands in the
+    # stop, whose next try fails as the drive's did
+    ("xunxian", 1, [unplugged, KeyboardInterrupt, unplugged], []),
+    ("car_stop", 1, [unplugged, KeyboardInterrupt, unplugged], []),
+    ("xunxian", 1, [unplugged, KeyboardInterrupt, KeyboardInterrupt, unplugged], []),
+    # the sensor fails; the adapter goes in the stop's second try
+    ("xunxian", [1, RuntimeError("sensor gone")], [None, KeyboardInterrupt, unplugged],
+     [frame(300, 0, 0)]),
+], ids=["line follower", "car_stop", "two presses", "sensor, then adapter"])
+def test_a_ctrl_c_in_the_stop_goes_on_when_its_next_try_fails(gpio, chassis, board, port, call,
+                                                              left, plan, frames):
+    # Each write takes the next outcome of the plan: None sends the frame,
+    # anything else is raised before a byte leaves.
+    real_write = chassis.ser.write
+    plan = list(plan)
+    raised = []
+
+    def write(data):
+        outcome = plan.pop(0) if plan else None
+        if outcome is None:
+            return real_write(data)
+        raised.append(outcome() if callable(outcome) else outcome)
+        raise raised[-1]
+
+    def read_left():
+        level = left.pop(0) if isinstance(left, list) else left
+        if isinstance(level, Exception):
+            raised.insert(0, level)
+            raise level
+        return level
+
+    left = list(left) if isinstance(left, list) else left
+    chassis.ser.write = write
+    board.set_input(16, read_left)
+    board.set_input(12, 1)
+    # A script that retries on OSError, as one does for a flaky adapter: the
+    # Ctrl-C ends it at its first try.
+    tries = 0
+    with pytest.raises(KeyboardInterrupt) as err:
+        while tries < 3:
+            tries += 1
+            try:
+                getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
+            except OSError:
+                continue
+            break
+    assert tries == 1 and plan == []
+    first_ctrl_c = next(e for e in raised if isinstance(e, KeyboardInterrupt))
+    # The first press goes on, the stop's own failure behind it, then the
+    # drive's error: the chain an except block's clean-up would give.
+    assert err.value is first_ctrl_c
+    assert err.value.__context__ is raised[-1]
+    assert raised[-1].__context__ is raised[0] and raised[0].__context__ is None
+    assert port.frames() == frames
+    assert memory(gpio) == (None, 0, 0)

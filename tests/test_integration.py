@@ -213,11 +213,17 @@ def test_a_stop_that_fails_itself_does_not_hide_the_cause(child):
         # Ctrl-C ends every try of the stop: given up after three, and the
         # interrupt goes on with the cause behind it
         "fail={'xunxian': ValueError('x'), 'car_contr': KeyboardInterrupt()}",
+        # Ctrl-C in the stop, whose next try fails otherwise: the interrupt
+        # still goes on, that failure behind it
+        "fail={'xunxian': ValueError('x'), 'car_contr#1': KeyboardInterrupt(), "
+        "'car_contr#2': OSError(5, 'line down')}",
     ])
     assert got[0]["raised"] == "KeyboardInterrupt" and got[0]["unchanged"]
     assert got[0]["log"] == ["Vocal()"] + PATROL[:3] + ["car_contr(0, 0, 0)"]
     assert got[1]["raised"] == "KeyboardInterrupt" and got[1]["context"] == "ValueError"
     assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 3
+    assert got[2]["raised"] == "KeyboardInterrupt" and got[2]["context"] == "OSError"
+    assert got[2]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 2
 
 
 def test_a_ctrl_c_inside_the_stop_sends_it_again(child):

@@ -19,10 +19,20 @@ thread_local int quiet_depth = 0;
 EndSignals::Quiet::Quiet() { ++quiet_depth; }
 EndSignals::Quiet::~Quiet() { --quiet_depth; }
 
+struct EndSignals::State {
+  int received = 0;  // the first signal taken, which ends the process
+  int count = 0;     // signals taken in all
+  std::function<void()> stop;  // while the call drives
+};
+
+EndSignals::~EndSignals() { state_->stop = nullptr; }
+
 #if defined(_WIN32)
 
 // No SIGHUP, and a SIGTERM is raised by the process itself only: nothing to take.
-EndSignals::EndSignals() {}
+EndSignals::EndSignals(std::function<void()> stop) : state_(std::make_shared<State>()) {
+  state_->stop = std::move(stop);
+}
 void EndSignals::finish() {}
 
 #else
@@ -54,16 +64,51 @@ void put_back(py::handle signal, int signum, py::handle ours, py::handle old,
   }
 }
 
+// Ends the process by `signum` now, as its default disposition does.
+[[noreturn]] void end_by(int signum) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signum, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signum);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signum);
+  _exit(128 + signum);  // not reached
+}
+
 }  // namespace
 
-EndSignals::EndSignals() : signal_(py::module_::import("signal")) {
-  std::shared_ptr<int> received = received_;
-  handler_ = py::cpp_function([received](int signum, py::object /*frame*/) {
-    if (*received) return;
-    *received = signum;
+EndSignals::EndSignals(std::function<void()> stop)
+    : state_(std::make_shared<State>()), signal_(py::module_::import("signal")) {
+  state_->stop = std::move(stop);
+  std::shared_ptr<State> state = state_;
+  handler_ = py::cpp_function([state](int signum, py::object /*frame*/) {
+    const bool first = state->received == 0;
+    if (first) state->received = signum;
+    if (state->count < kStopAttempts) ++state->count;
+    if (quiet_depth > 0) {
+      // The stop goes out, then the first signal ends the process; a stop
+      // whose write hangs is left after a few signals, as after a few Ctrl-Cs.
+      if (state->count >= kStopAttempts) end_by(signum);
+      return;
+    }
     // The status a shell gives a process the signal ended, should the
     // signal not end this one.
-    if (quiet_depth == 0) raise(py::handle(PyExc_SystemExit)(128 + signum));
+    if (first) raise(py::handle(PyExc_SystemExit)(128 + signum));
+    // The script went on after the first one's SystemExit (a bare except):
+    // this one is not left to it.
+    if (state->stop) {
+      Quiet quiet;
+      try {
+        state->stop();
+      } catch (forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+    end_by(signum);
   });
   // A signal (or a Ctrl-C) that lands while the handlers go in: what is taken
   // goes back, and a signal that came ends the process before anything drove.
@@ -99,7 +144,7 @@ void EndSignals::finish() {
   std::optional<py::error_already_set> held;
   for (auto& t : taken_) put_back(signal_, t.first, handler_, t.second, held);
   taken_.clear();
-  if (*received_) kill(getpid(), *received_);
+  if (state_->received) kill(getpid(), state_->received);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Still here: the signal came but the script has a handler of its own for
   // it by now (or blocks it), which has it.

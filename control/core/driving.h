@@ -4,6 +4,7 @@
 
 #include "python.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,10 +27,15 @@ void send_stop(Step&& step, bool* interrupted = nullptr) {
 // runs in the main thread; any other disposition is left alone. The first of
 // them that arrives raises SystemExit at the next signal check, as Ctrl-C
 // raises KeyboardInterrupt; one that arrives while the stop goes out (see
-// Quiet) or after the first is only noted.
+// Quiet) is only noted. A further one while the drive goes on (the script
+// swallowed the first's SystemExit) sends the stop and ends the process at
+// once, and so does the kStopAttempts-th while a stop goes out (a write that
+// hangs): taken over, the signals still end the process as they would have.
 class EndSignals {
  public:
-  EndSignals();
+  // `stop` sends the robot's stop (through send_stop).
+  explicit EndSignals(std::function<void()> stop);
+  ~EndSignals();
   EndSignals(const EndSignals&) = delete;
   EndSignals& operator=(const EndSignals&) = delete;
   // Puts back every disposition taken (one the script set meanwhile stays);
@@ -47,7 +53,8 @@ class EndSignals {
   };
 
  private:
-  std::shared_ptr<int> received_ = std::make_shared<int>(0);
+  struct State;  // shared with the handler, which a script may keep
+  std::shared_ptr<State> state_;
   py::object signal_;  // the module, where the dispositions are set
   py::object handler_;
   std::vector<std::pair<int, py::object>> taken_;  // signal, disposition before
@@ -61,7 +68,7 @@ class EndSignals {
 // exit status is the signal's).
 template <typename Drive, typename Stop>
 void while_driving(Drive&& drive, Stop&& stop) {
-  EndSignals ends;
+  EndSignals ends([&] { stop(); });
   try_finally(
       [&] {
         undo_on_error(drive, [&] {

@@ -148,6 +148,13 @@ static bool in_context_chain(PyObject* start, PyObject* target) {
   return false;
 }
 
+// As the interpreter links an error raised while another is handled:
+// `raised`'s __context__ becomes `handled`, never into a loop.
+static void link_context(py::error_already_set& raised, py::error_already_set& handled) {
+  if (!in_context_chain(handled.value().ptr(), raised.value().ptr()))
+    PyException_SetContext(raised.value().ptr(), handled.value().inc_ref().ptr());
+}
+
 bool interrupt_goes_on(py::error_already_set& own, const std::exception_ptr& handled) {
   if (!own.matches(PyExc_KeyboardInterrupt)) return false;
   if (!handled) return true;
@@ -155,15 +162,30 @@ bool interrupt_goes_on(py::error_already_set& own, const std::exception_ptr& han
     std::rethrow_exception(handled);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) return false;  // the same Ctrl-C, or a second one
-    // As the interpreter links an error raised while another is handled:
-    // never into a loop.
-    if (!in_context_chain(e.value().ptr(), own.value().ptr()))
-      PyException_SetContext(own.value().ptr(), e.value().inc_ref().ptr());
+    // Linked already when the interrupt was held through another error of
+    // the clean-up (retry_on_interrupt): that error stays between them.
+    if (!in_context_chain(own.value().ptr(), e.value().ptr())) link_context(own, e);
   } catch (forced_unwind&) {
     throw;
   } catch (...) {
   }
   return true;
+}
+
+void interrupt_after(py::error_already_set& interrupt, py::error_already_set& other,
+                     const std::exception_ptr& handled) {
+  if (handled) {
+    try {
+      std::rethrow_exception(handled);
+    } catch (py::error_already_set& e) {
+      link_context(other, e);
+    } catch (forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  link_context(interrupt, other);
+  throw interrupt;
 }
 
 py::object wait_key(const Call& c, py::handle delay) {

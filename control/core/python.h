@@ -172,22 +172,41 @@ auto try_finally(Body&& body, Fin&& fin) {
   }
 }
 
+// Used by retry_on_interrupt(): raises `interrupt`, held while its step was
+// tried again, now that `other` ended the tries; `other` becomes its
+// __context__, linked in turn to the error `handled` (the one a clean-up
+// handles, if any), as the interpreter links errors raised in except blocks.
+[[noreturn]] void interrupt_after(py::error_already_set& interrupt, py::error_already_set& other,
+                                  const std::exception_ptr& handled);
+
 // Runs `step` until it completes, again after each KeyboardInterrupt that
 // lands inside it (`tries` in all); the first interrupt is then raised. For
 // a step that must go out whole, such as a robot's stop. Another error ends
-// the tries. `interrupted`, when given, is set when any try was interrupted.
+// the tries; after an interrupt it is that interrupt which goes on, with the
+// other error as its __context__: a Ctrl-C is never dropped for an error
+// that a script may catch and retry on. `interrupted`, when given, is set
+// when any try was interrupted.
 template <typename Step>
 void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr) {
+  const std::exception_ptr handled = std::current_exception();
   std::optional<py::error_already_set> held;
   for (int attempt = 1;; ++attempt) {
     try {
       step();
       break;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+      if (!e.matches(PyExc_KeyboardInterrupt)) {
+        if (held) interrupt_after(*held, e, handled);
+        throw;
+      }
       if (interrupted) *interrupted = true;
       if (!held) held.emplace(e);
       if (attempt >= tries) throw *held;
+    } catch (forced_unwind&) {
+      throw;
+    } catch (...) {
+      if (held) throw *held;
+      throw;
     }
   }
   if (held) throw *held;
