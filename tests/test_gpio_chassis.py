@@ -318,6 +318,22 @@ def test_ctrl_c_stops_the_chassis(gpio, chassis, board, port, fake_time):
     assert memory(gpio) == (0, 0, 0)
 
 
+def test_a_line_follower_that_never_ends_fails_with_the_reason(chassis, board, port,
+                                                              monkeypatch):
+    # A lost Ctrl-C must fail the test that lost it, not hang the worker.
+    monkeypatch.setattr(board, "READ_LIMIT", 1000)
+    board.set_input(16, 1)
+    board.set_input(12, 1)
+    with pytest.raises(RuntimeError, match="1000 reads since the board was reset"):
+        chassis.xunxian(0, 1)
+    assert len(board.reads(16)) + len(board.reads(12)) == 1000
+    assert port.frames() == [frame(300, 0, 0), STOP]
+    board.reset()
+    board.setmode(board.BCM)
+    board.setup(16, board.IN)
+    assert board.input(16) == 0   # a reset board counts from nothing
+
+
 def test_an_error_in_the_loop_stops_the_chassis(gpio, chassis, board, port):
     reads = iter([1, 0, 0])
 

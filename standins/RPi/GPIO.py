@@ -29,6 +29,11 @@ _BOARD_PINS = frozenset((3, 5, 7, 8, 10, 11, 12, 13, 15, 16, 18, 19, 21, 22, 23,
                          26, 27, 28, 29, 31, 32, 33, 35, 36, 37, 38, 40))
 _BCM_PINS = frozenset(range(28))
 
+# Reads kept since the last reset. A loop that never ends (a line follower
+# whose stop was lost) reaches it within seconds on a time double, and fails
+# with this reason instead of filling the memory until a watchdog kills it.
+READ_LIMIT = 200000
+
 
 class _Board:
     def __init__(self):
@@ -44,6 +49,7 @@ class _Board:
         self.history = {}     # (kind, channel) -> [(t, value)]
         self.log = []         # (t, name, channel, value)
         self.pwm = {}         # channel -> running PWM object
+        self.reads = 0
 
     def now(self):
         return self.clock()
@@ -139,6 +145,10 @@ def input(channel):  # noqa: A001 - the board library's name
     direction = _board.direction.get(ch)
     if direction is None:
         raise RuntimeError("You must setup() the GPIO channel first")
+    if _board.reads >= READ_LIMIT:
+        raise RuntimeError("board stand-in: %d reads since the board was reset, "
+                           "a loop that never ends?" % READ_LIMIT)
+    _board.reads += 1
     if direction == OUT:
         value = _board.level.get(ch, LOW)
     else:
