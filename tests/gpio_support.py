@@ -143,30 +143,29 @@ STOP = "55 0E 01 01 00 00 00 00 00 00 00 00 01 66"
 @contextlib.contextmanager
 def ctrl_c_after(delay):
     """Delivers a real SIGINT to the main thread after `delay` seconds, as the
-    interrupt key would; an interrupt that arrives after the block is dropped."""
+    interrupt key would, to Python's own handler as a script has it; an
+    interrupt that arrives after the block is dropped."""
     assert threading.current_thread() is threading.main_thread()
-    armed = [True]
     done = threading.Event()
-
-    def handler(signum, frame):
-        if armed[0]:
-            raise KeyboardInterrupt
 
     def fire():
         if not done.wait(delay):
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
-    old = signal.signal(signal.SIGINT, handler)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
     t = threading.Thread(target=fire, daemon=True)
     t.start()
     try:
         yield
     finally:
-        armed[0] = False
-        done.set()
-        t.join(5)
-        sum(range(1000))  # lets a late handler run while disarmed
-        signal.signal(signal.SIGINT, old)
+        for _ in range(3):
+            try:
+                done.set()
+                t.join(5)
+                signal.signal(signal.SIGINT, old)  # runs a late handler first
+                break
+            except KeyboardInterrupt:
+                pass  # it came after the block
 
 
 @contextlib.contextmanager

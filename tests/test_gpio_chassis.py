@@ -1,5 +1,7 @@
 """gpio chassis: the serial link on a pseudo-terminal pair with real pyserial,
 the command frames byte for byte, the motions, and line following."""
+import gc
+import signal
 import threading
 import time
 
@@ -332,6 +334,60 @@ def test_a_line_follower_that_never_ends_fails_with_the_reason(chassis, board, p
     board.setmode(board.BCM)
     board.setup(16, board.IN)
     assert board.input(16) == 0   # a reset board counts from nothing
+
+
+class _SendsCtrlC:
+    """Garbage in a cycle whose finaliser is where the Ctrl-C lands: Python runs
+    its handler there and only prints the KeyboardInterrupt it raises."""
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        for _ in range(100):
+            pass
+
+
+def _counting_handler(calls):
+    def handler(signum, frame):
+        calls.append(signum)
+    return handler
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("own_handler", [False, True], ids=["default", "script's own"])
+def test_ctrl_c_lost_in_a_finaliser_still_stops_the_line_follower(
+        gpio, chassis, board, port, fake_time, own_handler):
+    reads = []
+
+    def left():
+        reads.append(1)
+        if len(reads) == 5:
+            _SendsCtrlC()
+            gc.collect()
+        if len(reads) > 1000:
+            raise RuntimeError("still driving")
+        return 1
+
+    board.set_input(16, left)
+    board.set_input(12, 1)
+    handled = []
+    old = signal.signal(signal.SIGINT, _counting_handler(handled) if own_handler
+                        else signal.default_int_handler)
+    try:
+        if own_handler:
+            # The script's handler took the Ctrl-C and raised nothing: its choice.
+            with pytest.raises(RuntimeError, match="still driving"):
+                chassis.xunxian(0, 1)
+            assert handled == [signal.SIGINT]
+        else:
+            with pytest.raises(KeyboardInterrupt):
+                chassis.xunxian(0, 1)
+            assert len(reads) < 10
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert port.frames() == [frame(300, 0, 0), STOP]
 
 
 def test_an_error_in_the_loop_stops_the_chassis(gpio, chassis, board, port):

@@ -69,9 +69,11 @@ class EndSignals {
 template <typename Drive, typename Stop>
 void while_driving(Drive&& drive, Stop&& stop) {
   EndSignals ends([&] { stop(); });
+  InterruptWitness witness;
   try_finally(
       [&] {
         undo_on_error(drive, [&] {
+          witness.settle();
           EndSignals::Quiet quiet;
           stop();
         });

@@ -2,9 +2,15 @@
 // arithmetic, printing, raising, clean-ups, waiting.
 #include "detail.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 namespace ctl {
 
@@ -122,8 +128,104 @@ void raise(py::handle error) {
   throw py::error_already_set();
 }
 
+namespace {
+// The witness's state: depth and `seen` change under the interpreter lock, in
+// the main thread; the count in the signal handler.
+std::atomic<unsigned long> sigint_count{0};
+unsigned long sigint_seen = 0;
+int witness_depth = 0;
+unsigned long witness_thread = 0;
+
+#if !defined(_WIN32)
+struct sigaction sigint_before;
+bool sigint_wrapped = false;
+
+// Python's own handler first (it sets the flag its check reads), then the
+// count: a count seen means the flag was set before it.
+extern "C" void count_sigint(int signum, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (sigint_before.sa_flags & SA_SIGINFO)
+    sigint_before.sa_sigaction(signum, info, context);
+  else
+    sigint_before.sa_handler(signum);
+  sigint_count.fetch_add(1);
+  errno = saved;
+}
+
+bool ours(const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == count_sigint;
+}
+#endif
+
+bool witnessing() { return witness_depth > 0 && PyThread_get_thread_ident() == witness_thread; }
+
+// Whether SIGINT's handler in Python is its own default_int_handler, which
+// always raises KeyboardInterrupt.
+bool default_int_handler() {
+  py::module_ signal = py::module_::import("signal");
+  return signal.attr("getsignal")(SIGINT).is(signal.attr("default_int_handler"));
+}
+}  // namespace
+
+InterruptWitness::InterruptWitness() {
+  if (witness_depth > 0) {
+    if (PyThread_get_thread_ident() == witness_thread) ++witness_depth;
+    return;
+  }
+  // Python runs signal handlers in the main thread only.
+  const unsigned long main = py::module_::import("threading")
+                                 .attr("main_thread")()
+                                 .attr("ident")
+                                 .cast<unsigned long>();
+  if (PyThread_get_thread_ident() != main) return;
+#if !defined(_WIN32)
+  struct sigaction now {};
+  if (sigaction(SIGINT, nullptr, &now) == 0 && !ours(now) &&
+      ((now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
+                                   : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) {
+    sigint_before = now;
+    struct sigaction counting = now;
+    counting.sa_flags |= SA_SIGINFO;
+    counting.sa_sigaction = count_sigint;
+    sigint_wrapped = sigaction(SIGINT, &counting, nullptr) == 0;
+  }
+#endif
+  witness_thread = PyThread_get_thread_ident();
+  witness_depth = 1;
+  sigint_seen = sigint_count.load();
+}
+
+InterruptWitness::~InterruptWitness() {
+  if (!witnessing() || --witness_depth > 0) return;
+#if !defined(_WIN32)
+  // A handler the script set meanwhile (signal.signal) stays.
+  struct sigaction now {};
+  if (sigint_wrapped && sigaction(SIGINT, nullptr, &now) == 0 && ours(now))
+    sigaction(SIGINT, &sigint_before, nullptr);
+  sigint_wrapped = false;
+#endif
+}
+
+void InterruptWitness::settle() {
+  if (witnessing()) sigint_seen = sigint_count.load();
+}
+
 void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (!witnessing()) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return;
+  }
+  const unsigned long counted = sigint_count.load();
+  if (PyErr_CheckSignals() != 0) {
+    sigint_seen = counted;
+    throw py::error_already_set();
+  }
+  if (counted == sigint_seen) return;
+  sigint_seen = counted;
+  if (default_int_handler()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
 }
 
 // Whether `target` is `start` or one of the errors it was raised in the

@@ -83,7 +83,26 @@ std::string function_doc(std::initializer_list<const char*> lines);
 [[noreturn]] void raise(py::handle error);
 
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
+// While an InterruptWitness lives, also for a Ctrl-C whose KeyboardInterrupt
+// the interpreter lost on its way.
 void check_signals();
+
+// Counts SIGINT where the system delivers it, for the time a call drives the
+// robot (main thread only; nested ones share the count). Python runs its
+// handler at the next bytecode of the main thread, and when that is inside a
+// finaliser the garbage collector runs (a __del__, a generator's close), the
+// KeyboardInterrupt is only printed as "Exception ignored in". check_signals()
+// then raises it still, where the script's handler is Python's own
+// default_int_handler: with a handler of its own the script decides.
+class InterruptWitness {
+ public:
+  InterruptWitness();
+  ~InterruptWitness();
+  InterruptWitness(const InterruptWitness&) = delete;
+  InterruptWitness& operator=(const InterruptWitness&) = delete;
+  // Every SIGINT so far is accounted for (a way out is already under way).
+  void settle();
+};
 
 // Used by cleanup(): whether the clean-up's own error `own` goes on in place
 // of the error handled. A KeyboardInterrupt does, with that error as its
