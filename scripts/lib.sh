@@ -258,7 +258,25 @@ enter_root() {
     done
     # Not exec: the first process of the namespace ignores signals it has no
     # handler for, and xvfb-run waits for one from the X server.
+    rc=0
     chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-      LANG=C.UTF-8 CI="${CI:-}" "$@"
+      LANG=C.UTF-8 CI="${CI:-}" "$@" || rc=$?
+    # What the step left still ending (an X server that xvfb-run stopped
+    # without waiting for it) gets some seconds to clean up after itself, as
+    # on a machine: the end of the namespace would kill it outright.
+    i=0
+    while [ "$i" -lt 100 ]; do
+      alive=""
+      for p in "$ROOT"/proc/[0-9]*; do
+        [ "${p##*/}" != 1 ] || continue
+        read -r st <"$p/stat" 2>/dev/null || continue
+        st=${st##*) }
+        [ "${st%% *}" = Z ] || alive=1
+      done
+      [ -n "$alive" ] || break
+      sleep 0.1
+      i=$((i + 1))
+    done
+    exit "$rc"
   ' sh "$@"
 }
