@@ -41,6 +41,8 @@ APT_GET = textwrap.dedent("""\
         sys.exit(once.replace("SCRATCH", scratch))
 """ % (LOCKS,))
 SUDO = "#!/bin/sh\n[ \"$1\" != -v ] || exit 0\nexec \"$@\"\n"
+# What the script marks as installed automatically may not be there at all here.
+APT_MARK = "#!/bin/sh\nexit 0\n"
 
 
 @pytest.fixture
@@ -52,7 +54,7 @@ def scratch(tmp_path):
     (tmp_path / "apt.conf").write_text(
         'Dir::State::lists "%s/lists/";\nDir::Cache::archives "%s/archives/";\n'
         'Dir::State::status "%s/dpkg/status";\n' % ((tmp_path,) * 3))
-    for name, text in (("apt-get", APT_GET), ("sudo", SUDO)):
+    for name, text in (("apt-get", APT_GET), ("sudo", SUDO), ("apt-mark", APT_MARK)):
         (tmp_path / "bin" / name).write_text(text)
         (tmp_path / "bin" / name).chmod(0o755)
     env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]),
