@@ -681,7 +681,7 @@ def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root
     import subprocess
     from child_runner import run_child
     if os.geteuid() != 0:
-        pytest.skip("another user's file in a sticky folder on a small file system needs root to make")
+        pytest.skip("needs root: makes another user's file in a sticky folder on a small file system")
     other = {"user": 65534, "group": 65534, "extra_groups": []}
     target = name + ext
 
@@ -703,7 +703,7 @@ def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=1777" % size, "tmpfs",
                               str(out)], capture_output=True, text=True)
     if mounted.returncode != 0:
-        pytest.skip("no tmpfs to be had here: " + mounted.stderr.strip())
+        pytest.skip("needs root and a tmpfs of its own: " + mounted.stderr.strip())
     try:
         (out / target).write_bytes(b"old")
         os.chmod(out / target, 0o666)
