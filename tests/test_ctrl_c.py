@@ -269,10 +269,11 @@ def _first_frame(port, deadline):
     return data.hex(" ").upper()
 
 
-@pytest.mark.parametrize("setup, call, sig, send, first",
-                         [pytest.param(*r[1:], id=r[0]) for r in END_ROWS])
-def test_sigterm_or_sighup_while_driving_sends_the_stop_then_ends_the_process(
-        setup, call, sig, send, first, tmp_path):
+@contextlib.contextmanager
+def _driving_child(setup, call, tmp_path):
+    """A child process that runs `call` on the pseudo-terminal chassis, set up
+    by `setup`; yields it with the port once it is ready and has sent its
+    first frame (that frame too). The child ends, and the port closes, after."""
     port = Port()
     work = tmp_path / "work"
     work.mkdir()
@@ -284,17 +285,24 @@ def test_sigterm_or_sighup_while_driving_sends_the_stop_then_ends_the_process(
             try:
                 ready = read_line(proc, "READY", time.monotonic() + limit(60))
                 assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
-                frames = [_first_frame(port, time.monotonic() + limit(30))]
-                if send:
-                    proc.send_signal(sig)
-                out, err = proc.communicate(timeout=limit(20))
+                yield proc, port, _first_frame(port, time.monotonic() + limit(30))
             finally:
                 end_child(proc)
-        # Ended by the signal itself, as without the package, the stop last.
-        assert proc.returncode == -sig, (out + err).decode()
-        assert frames + port.frames() == [first, STOP]
     finally:
         port.close()
+
+
+@pytest.mark.parametrize("setup, call, sig, send, first",
+                         [pytest.param(*r[1:], id=r[0]) for r in END_ROWS])
+def test_sigterm_or_sighup_while_driving_sends_the_stop_then_ends_the_process(
+        setup, call, sig, send, first, tmp_path):
+    with _driving_child(setup, call, tmp_path) as (proc, port, sent):
+        if send:
+            proc.send_signal(sig)
+        out, err = proc.communicate(timeout=limit(20))
+        # Ended by the signal itself, as without the package, the stop last.
+        assert proc.returncode == -sig, (out + err).decode()
+        assert [sent] + port.frames() == [first, STOP]
 
 
 # A subclass whose car_contr wraps the parent's in a bare except, as learners
@@ -369,39 +377,24 @@ FURTHER_ROWS = [
                          [pytest.param(*r[1:], id=r[0]) for r in FURTHER_ROWS])
 def test_a_further_sigterm_or_sighup_ends_the_process(setup, call, sig, frames, hangs,
                                                       tmp_path):
-    port = Port()
-    work = tmp_path / "work"
-    work.mkdir()
-    code = PRELUDE + "import signal\n%s\nprint('READY', flush=True)\n%s\nprint('RETURNED')\n"
-    try:
-        with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
-                prep, env):
-            proc = spawn_child(code % (prep, call), port.path, env=env, cwd=work)
-            try:
-                ready = read_line(proc, "READY", time.monotonic() + limit(60))
-                assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
-                sent = [_first_frame(port, time.monotonic() + limit(30))]
-                if hangs:
-                    proc.send_signal(sig)
-                    assert read_line(proc, "HANGING", time.monotonic() + limit(30)) == "HANGING"
-                    # Counted, not timed: signals one at a time until it ends.
-                    for _ in range(20):
-                        proc.send_signal(sig)
-                        try:
-                            proc.wait(timeout=0.5)
-                            break
-                        except subprocess.TimeoutExpired:
-                            pass
-                out, err = proc.communicate(timeout=limit(20))
-            finally:
-                end_child(proc)
+    with _driving_child(setup, call, tmp_path) as (proc, port, sent):
+        if hangs:
+            proc.send_signal(sig)
+            assert read_line(proc, "HANGING", time.monotonic() + limit(30)) == "HANGING"
+            # Counted, not timed: signals one at a time until it ends.
+            for _ in range(20):
+                proc.send_signal(sig)
+                try:
+                    proc.wait(timeout=0.5)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+        out, err = proc.communicate(timeout=limit(20))
         # Ended by the further signal itself, the stop sent first where it could be.
         assert proc.returncode == -sig, (out + err).decode()
-        assert sent + port.frames() == frames
+        assert [sent] + port.frames() == frames
         if not hangs:
             assert b"SWALLOWED" in out and b"RETURNED" not in out
-    finally:
-        port.close()
 
 
 # A script's own disposition, and a call outside the main thread: left alone,
