@@ -68,8 +68,10 @@ class EndSignals {
 // exit status is the signal's).
 template <typename Drive, typename Stop>
 void while_driving(Drive&& drive, Stop&& stop) {
-  EndSignals ends([&] { stop(); });
+  // First: a Ctrl-C that lands while it looks up the main thread leaves
+  // nothing taken behind.
   InterruptWitness witness;
+  EndSignals ends([&] { stop(); });
   try_finally(
       [&] {
         undo_on_error(drive, [&] {
