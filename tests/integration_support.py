@@ -6,6 +6,7 @@ import contextlib
 import io
 import json
 import sys
+import time
 import traceback
 import types
 
@@ -56,9 +57,17 @@ class Console(io.TextIOBase):
         return len(text)
 
 
+class Slow:
+    """A failure that comes after a pause: a write that hangs until Ctrl-C
+    ends it."""
+
+    def __init__(self, seconds, error):
+        self.seconds, self.error = seconds, error
+
+
 class Recorder:
     """Logs every call in order; `fail` maps "name" or "name#n" (the n-th call
-    of that name) to the exception that call raises."""
+    of that name) to the exception that call raises, or to a Slow one."""
 
     def __init__(self, fail=None):
         self.log = []
@@ -69,6 +78,9 @@ class Recorder:
         self.log.append(call_text(name, args, kwargs))
         n = self.counts[name] = self.counts.get(name, 0) + 1
         exc = self.fail.get("%s#%d" % (name, n), self.fail.get(name))
+        if isinstance(exc, Slow):
+            time.sleep(exc.seconds)
+            exc = exc.error
         if exc is not None:
             raise exc
 

@@ -233,6 +233,21 @@ def _late_write(data):
 m.ser.write = _late_write
 """ % frame(150, 0, 0)
 
+# Two further end signals land in the stop's write before its bytes go out
+# (a service manager's TERM, then HUP, then TERM again): the stop is no
+# write that hangs, so it still goes out.
+TWO_MORE_IN_THE_STOP = PTY_CHASSIS + SENSORS_HIGH + """
+_write = m.ser.write
+def _stop_write(data):
+    if data == bytes.fromhex(%r):
+        os.kill(os.getpid(), signal.SIGHUP)
+        sum(range(100))  # where the handler runs
+        os.kill(os.getpid(), signal.SIGTERM)
+        sum(range(100))
+    return _write(data)
+m.ser.write = _stop_write
+""" % STOP
+
 # (id, set-up as in ROWS, the call, the signal, whether this process sends it
 #  once the first frame is out, that frame)
 END_ROWS = [
@@ -256,6 +271,8 @@ END_ROWS = [
      signal.SIGTERM, False, frame(300, 0, 0)),
     ("SIGTERM inside the patrol's write, after its bytes left", PATROL(TERM_AFTER_A_WRITE),
      "integration.case_line_patrol(m)", signal.SIGTERM, False, frame(150, 0, 0)),
+    ("SIGTERM, then SIGHUP and SIGTERM inside the stop", TWO_MORE_IN_THE_STOP,
+     "m.xunxian(0, 1)", signal.SIGTERM, True, frame(300, 0, 0)),
 ]
 
 

@@ -485,10 +485,11 @@ def test_a_stop_after_an_interrupted_write_goes_out(gpio, chassis, port, fake_ti
     assert memory(gpio) == (0, 0, 0)
 
 
-def interrupt_stop_writes(chassis, times, after=False):
+def interrupt_stop_writes(chassis, times, after=False, pause=0):
     """The chassis's writes of the stop frame raise KeyboardInterrupt, the
     first `times` times, before their bytes go out (after=True: once they
-    are out). Returns the list of stop writes tried."""
+    are out; pause: after hanging that long). Returns the list of stop
+    writes tried."""
     real_write = chassis.ser.write
     tries = []
 
@@ -496,6 +497,7 @@ def interrupt_stop_writes(chassis, times, after=False):
         if bytes(data).hex(" ").upper() == STOP:
             tries.append(data)
             if len(tries) <= times:
+                time.sleep(pause)
                 if after:
                     real_write(data)
                 raise KeyboardInterrupt
@@ -506,18 +508,22 @@ def interrupt_stop_writes(chassis, times, after=False):
 
 
 @pytest.mark.parametrize("error", [RuntimeError("sensor gone"), KeyboardInterrupt()])
-@pytest.mark.parametrize("times, after, frames, held, tries", [
+@pytest.mark.parametrize("times, after, pause, frames, held, tries", [
     # Ctrl-C inside the stop's own write: the stop goes out all the same
-    (1, False, [frame(300, 0, 0), STOP], (0, 0, 0), 2),
-    (2, False, [frame(300, 0, 0), STOP], (0, 0, 0), 3),
+    (1, False, 0, [frame(300, 0, 0), STOP], (0, 0, 0), (2,)),
+    (2, False, 0, [frame(300, 0, 0), STOP], (0, 0, 0), (3,)),
+    # three presses close together: a stop that would go out is not given up
+    (3, False, 0, [frame(300, 0, 0), STOP], (0, 0, 0), (4,)),
     # the interrupt came once the bytes had left: sent again, whole
-    (1, True, [frame(300, 0, 0), STOP, STOP], (0, 0, 0), 2),
-    # a write that Ctrl-C ends every time is given up after three tries; the
-    # memory knows nothing, so the next command goes out whatever it is
-    (3, False, [frame(300, 0, 0)], (None, 0, 0), 3),
+    (1, True, 0, [frame(300, 0, 0), STOP, STOP], (0, 0, 0), (2,)),
+    # a write that hangs a quarter of a second until Ctrl-C ends it, every
+    # time, is given up at the third try or later once under way for a
+    # second: the fourth at most. The memory knows nothing, so the next
+    # command goes out whatever it is
+    (1000, False, 0.25, [frame(300, 0, 0)], (None, 0, 0), (3, 4)),
 ])
 def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, error, times, after,
-                                                 frames, held, tries):
+                                                 pause, frames, held, tries):
     reads = iter([1])
 
     def left():
@@ -527,7 +533,7 @@ def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, err
 
     board.set_input(16, left)
     board.set_input(12, 1)
-    stops = interrupt_stop_writes(chassis, times, after)
+    stops = interrupt_stop_writes(chassis, times, after, pause)
     with late_interrupts() as late, pytest.raises(KeyboardInterrupt) as err:
         chassis.xunxian(0, 1)
     # A Ctrl-C that the error did not bring goes on from the call itself,
@@ -539,7 +545,7 @@ def test_a_ctrl_c_inside_the_stop_sends_it_again(gpio, chassis, board, port, err
     assert late == []
     assert port.frames() == frames
     assert memory(gpio) == held
-    assert len(stops) == tries
+    assert len(stops) in tries
 
 
 def unplugged():
@@ -602,3 +608,97 @@ def test_a_ctrl_c_in_the_stop_goes_on_when_its_next_try_fails(gpio, chassis, boa
     assert raised[-1].__context__ is raised[0] and raised[0].__context__ is None
     assert port.frames() == frames
     assert memory(gpio) == (None, 0, 0)
+
+
+def _lose_a_ctrl_c():
+    """A Ctrl-C whose KeyboardInterrupt Python loses in a finaliser."""
+    _SendsCtrlC()
+    gc.collect()
+
+
+# (id, the call, the left sensor's reads in turn ("lose" loses a Ctrl-C
+#  first, an exception is raised), the right sensor's, the writes in turn
+#  ("lose": a Ctrl-C lost before the bytes go out, "then lose": once they
+#  are out, "lose, unplugged": lost, then the write fails, unplugged: fails,
+#  None: written), the frames sent, the chain behind the KeyboardInterrupt)
+LOST_ROWS = [
+    ("car_stop, before the first write", "car_stop", 1, 1, ["lose"],
+     [frame(10, 0, 0), STOP], []),
+    ("car_stop, after the first write", "car_stop", 1, 1, ["then lose"],
+     [frame(10, 0, 0), STOP], []),
+    ("car_stop, before the stop", "car_stop", 1, 1, [None, "lose"],
+     [frame(10, 0, 0), STOP], []),
+    ("car_stop, after the stop", "car_stop", 1, 1, [None, "then lose"],
+     [frame(10, 0, 0), STOP], []),
+    ("line follower, its last pass", "xunxian", [1, 0, 0], [1, 0, 0], [None, "lose"],
+     [frame(300, 0, 0), STOP], []),
+    ("line follower, then a sensor fails", "xunxian", [1, "lose", RuntimeError("sensor gone")],
+     1, [], [frame(300, 0, 0), STOP], [RuntimeError]),
+    ("line follower, then the adapter is unplugged", "xunxian", 1, 1,
+     ["lose, unplugged", unplugged], [], [pyserial.SerialException] * 2),
+    ("car_stop, then the adapter is unplugged", "car_stop", 1, 1,
+     ["lose, unplugged", unplugged], [], [pyserial.SerialException] * 2),
+]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("call, left, right, writes, frames, chain",
+                         [pytest.param(*r[1:], id=r[0]) for r in LOST_ROWS])
+def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, fake_time, call,
+                                                    left, right, writes, frames, chain):
+    # Every press while the call drives ends it: also one lost after the
+    # loop's last check, in the stop, or just before another error ends it.
+    real_write = chassis.ser.write
+    writes = list(writes)
+
+    def write(data):
+        step = writes.pop(0) if writes else None
+        if step in ("lose", "lose, unplugged"):
+            _lose_a_ctrl_c()
+        if step == "lose, unplugged" or callable(step):
+            raise unplugged()
+        n = real_write(data)
+        if step == "then lose":
+            _lose_a_ctrl_c()
+        return n
+
+    levels = list(left) if isinstance(left, list) else None
+
+    def read_left():
+        if levels is None:
+            return left
+        while levels[0] == "lose":
+            levels.pop(0)
+            _lose_a_ctrl_c()
+        level = levels.pop(0)
+        if isinstance(level, Exception):
+            raise level
+        return level
+
+    chassis.ser.write = write
+    board.set_input(16, read_left)
+    board.set_input(12, right)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    # A script that retries on OSError, as one does for a flaky adapter: the
+    # Ctrl-C ends it at its first try.
+    tries = 0
+    try:
+        with pytest.raises(KeyboardInterrupt) as err:
+            while tries < 50:
+                tries += 1
+                try:
+                    getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
+                except OSError:
+                    continue
+                break
+        for _ in range(100):  # a Ctrl-C raised only now fails the test here
+            pass
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert tries == 1
+    assert port.frames() == frames
+    e = err.value.__context__
+    for kind in chain:
+        assert type(e) is kind
+        e = e.__context__
+    assert e is None

@@ -210,9 +210,13 @@ def test_a_failing_patrol_step_stops_the_chassis_and_reraises(child, error):
 def test_a_stop_that_fails_itself_does_not_hide_the_cause(child):
     got = run_cases(child, [
         "fail={'sleep': KeyboardInterrupt(), 'car_contr#2': OSError(5, 'line down')}",
-        # Ctrl-C ends every try of the stop: given up after three, and the
+        # Ctrl-C ends every try of a stop that hangs a quarter of a second:
+        # given up once it has been under way for a second, and the
         # interrupt goes on with the cause behind it
-        "fail={'xunxian': ValueError('x'), 'car_contr': KeyboardInterrupt()}",
+        "fail={'xunxian': ValueError('x'), 'car_contr': Slow(0.25, KeyboardInterrupt())}",
+        # three presses close together: the stop goes out at the fourth try
+        "fail={'xunxian': ValueError('x'), 'car_contr#1': KeyboardInterrupt(), "
+        "'car_contr#2': KeyboardInterrupt(), 'car_contr#3': KeyboardInterrupt()}",
         # Ctrl-C in the stop, whose next try fails otherwise: the interrupt
         # still goes on, that failure behind it
         "fail={'xunxian': ValueError('x'), 'car_contr#1': KeyboardInterrupt(), "
@@ -220,10 +224,15 @@ def test_a_stop_that_fails_itself_does_not_hide_the_cause(child):
     ])
     assert got[0]["raised"] == "KeyboardInterrupt" and got[0]["unchanged"]
     assert got[0]["log"] == ["Vocal()"] + PATROL[:3] + ["car_contr(0, 0, 0)"]
+    # Three tries take at least three quarters of a second, four a second.
     assert got[1]["raised"] == "KeyboardInterrupt" and got[1]["context"] == "ValueError"
-    assert got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 3
-    assert got[2]["raised"] == "KeyboardInterrupt" and got[2]["context"] == "OSError"
-    assert got[2]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 2
+    stops = len(got[1]["log"]) - 2
+    assert stops in (3, 4) and got[1]["log"] == ["Vocal()", "xunxian(0, 1)"] + [
+        "car_contr(0, 0, 0)"] * stops
+    assert got[2]["raised"] == "KeyboardInterrupt" and got[2]["context"] == "ValueError"
+    assert got[2]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 4
+    assert got[3]["raised"] == "KeyboardInterrupt" and got[3]["context"] == "OSError"
+    assert got[3]["log"] == ["Vocal()", "xunxian(0, 1)"] + ["car_contr(0, 0, 0)"] * 2
 
 
 def test_a_ctrl_c_inside_the_stop_sends_it_again(child):
@@ -297,6 +306,50 @@ def test_patrols_on_the_real_chassis(child):
         ["2", STOP, FORWARD_150],
         [STOP],
     ]
+
+
+@pytest.mark.parametrize("after", [False, True], ids=["before its bytes", "once they left"])
+def test_a_ctrl_c_lost_in_the_closing_stop_ends_the_case(child, after):
+    # Python loses the KeyboardInterrupt in a finaliser during the patrol's
+    # closing stop: the case still ends there, and asks nothing, nor drives
+    # again.
+    got = child("""
+        import gc, signal, threading
+        integration = load()
+        m, port, GPIO = real_chassis(integration)
+        GPIO.set_input(16, [1, 1, 1, 0])
+        GPIO.set_input(12, [1, 1, 1, 0])
+
+        class SendsCtrlC:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                for _ in range(100):
+                    pass
+
+        real_write = m.ser.write
+        writes = []
+
+        def write(data):
+            writes.append(data)
+            if len(writes) == 4 and not %r:
+                SendsCtrlC()
+                gc.collect()
+            n = real_write(data)
+            if len(writes) == 4 and %r:
+                SendsCtrlC()
+                gc.collect()
+            return n
+
+        m.ser.write = write
+        out = run(integration, answers=%s, m=m)
+        out["frames"] = port.frames()
+        report(out)
+    """ % (after, after, answers("继续", "结束")))
+    assert got["raised"] == "KeyboardInterrupt" and got["log"] == ["Vocal()", "sleep(2)"]
+    assert got["frames"] == [frame(300, 0, 0), STOP, FORWARD_150, STOP]
 
 
 def test_ctrl_c_on_the_real_chassis_stops_it(child):

@@ -12,11 +12,19 @@ namespace ctl {
 
 namespace {
 // Stops going out on this thread (Python runs signal handlers on the main
-// thread, where the signals are taken).
+// thread, where the signals are taken), and since when.
 thread_local int quiet_depth = 0;
+thread_local std::chrono::steady_clock::time_point quiet_since;
+
+// Whether the stop going out has been under way long enough to hang.
+bool stop_hangs() {
+  return quiet_depth > 0 && std::chrono::steady_clock::now() - quiet_since >= kStopHangs;
+}
 }  // namespace
 
-EndSignals::Quiet::Quiet() { ++quiet_depth; }
+EndSignals::Quiet::Quiet() {
+  if (quiet_depth++ == 0) quiet_since = std::chrono::steady_clock::now();
+}
 EndSignals::Quiet::~Quiet() { --quiet_depth; }
 
 struct EndSignals::State {
@@ -90,8 +98,8 @@ EndSignals::EndSignals(std::function<void()> stop)
     if (state->count < kStopAttempts) ++state->count;
     if (quiet_depth > 0) {
       // The stop goes out, then the first signal ends the process; a stop
-      // whose write hangs is left after a few signals, as after a few Ctrl-Cs.
-      if (state->count >= kStopAttempts) end_by(signum);
+      // that hangs is left at a further signal, as at a further Ctrl-C.
+      if (state->count >= kStopAttempts && stop_hangs()) end_by(signum);
       return;
     }
     // The status a shell gives a process the signal ended, should the

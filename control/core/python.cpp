@@ -206,10 +206,6 @@ InterruptWitness::~InterruptWitness() {
 #endif
 }
 
-void InterruptWitness::settle() {
-  if (witnessing()) sigint_seen = sigint_count.load();
-}
-
 void check_signals() {
   if (!witnessing()) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -228,14 +224,15 @@ void check_signals() {
   }
 }
 
-// Whether `target` is `start` or one of the errors it was raised in the
-// handling of (its __context__, theirs, ...). A loop a script made by hand
-// ends the walk.
-static bool in_context_chain(PyObject* start, PyObject* target) {
+// Whether `start` or one of the errors it was raised in the handling of
+// (its __context__, theirs, ...) is one `found` accepts. A loop a script
+// made by hand ends the walk.
+template <typename Found>
+static bool in_context_chain_where(PyObject* start, Found found) {
   PyObject* slow = start;
   bool step_slow = false;
   for (PyObject* e = start; e;) {
-    if (e == target) return true;
+    if (found(e)) return true;
     PyObject* next = PyException_GetContext(e);
     Py_XDECREF(next);  // the chain holds it
     e = next;
@@ -248,6 +245,30 @@ static bool in_context_chain(PyObject* start, PyObject* target) {
     if (e && e == slow) return false;
   }
   return false;
+}
+
+static bool in_context_chain(PyObject* start, PyObject* target) {
+  return in_context_chain_where(start, [&](PyObject* e) { return e == target; });
+}
+
+static bool interrupt_in_chain(PyObject* start) {
+  return in_context_chain_where(
+      start, [](PyObject* e) { return PyErr_GivenExceptionMatches(e, PyExc_KeyboardInterrupt); });
+}
+
+bool InterruptWitness::carried_by(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    if (!interrupt_in_chain(e.value().ptr())) return false;
+  } catch (forced_unwind&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+  if (witnessing()) sigint_seen = sigint_count.load();
+  return true;
 }
 
 // As the interpreter links an error raised while another is handled:

@@ -5,6 +5,7 @@
 #include "binding.h"
 #include "platform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -100,8 +101,10 @@ class InterruptWitness {
   ~InterruptWitness();
   InterruptWitness(const InterruptWitness&) = delete;
   InterruptWitness& operator=(const InterruptWitness&) = delete;
-  // Every SIGINT so far is accounted for (a way out is already under way).
-  void settle();
+  // Whether `error`, the error a drive ends with, is a KeyboardInterrupt or
+  // was raised in the handling of one (its __context__ chain): then every
+  // SIGINT so far is accounted for, and none is raised again.
+  bool carried_by(const std::exception_ptr& error);
 };
 
 // Used by cleanup(): whether the clean-up's own error `own` goes on in place
@@ -199,15 +202,20 @@ auto try_finally(Body&& body, Fin&& fin) {
                                   const std::exception_ptr& handled);
 
 // Runs `step` until it completes, again after each KeyboardInterrupt that
-// lands inside it (`tries` in all); the first interrupt is then raised. For
-// a step that must go out whole, such as a robot's stop. Another error ends
-// the tries; after an interrupt it is that interrupt which goes on, with the
-// other error as its __context__: a Ctrl-C is never dropped for an error
-// that a script may catch and retry on. `interrupted`, when given, is set
-// when any try was interrupted.
+// lands inside it; the first interrupt is then raised. For a step that must
+// go out whole, such as a robot's stop. It is given up (the first interrupt
+// raised) only at an interrupt that ends the `tries`-th try or a later one
+// once the step has been under way for `hangs`: presses close together never
+// cut short a step that would have gone out. Another error ends the tries;
+// after an interrupt it is that interrupt which goes on, with the other
+// error as its __context__: a Ctrl-C is never dropped for an error that a
+// script may catch and retry on. `interrupted`, when given, is set when any
+// try was interrupted.
 template <typename Step>
-void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr) {
+void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr,
+                        std::chrono::steady_clock::duration hangs = {}) {
   const std::exception_ptr handled = std::current_exception();
+  const auto started = std::chrono::steady_clock::now();
   std::optional<py::error_already_set> held;
   for (int attempt = 1;; ++attempt) {
     try {
@@ -220,7 +228,7 @@ void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr) {
       }
       if (interrupted) *interrupted = true;
       if (!held) held.emplace(e);
-      if (attempt >= tries) throw *held;
+      if (attempt >= tries && std::chrono::steady_clock::now() - started >= hangs) throw *held;
     } catch (forced_unwind&) {
       throw;
     } catch (...) {
