@@ -673,9 +673,13 @@ else:
 """
 
 
-@pytest.mark.parametrize("ext, name", [(".csv", "t"), (".joblib", "L" * 248)],
-                         ids=["pic2csv", "model_save-name-at-the-limit"])
-def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root, tmp_path, ext, name):
+# inodes: the folder's file system has room for the old file and the helper
+# file alone (one more for the folder itself), so no new file can be made.
+@pytest.mark.parametrize("ext, name, inodes", [(".csv", "t", None), (".joblib", "L" * 248, None),
+                                               (".joblib", "m", 3)],
+                         ids=["pic2csv", "model_save-name-at-the-limit", "model_save-no-free-inode"])
+def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root, tmp_path, ext, name,
+                                                                       inodes):
     import errno
     import re
     import subprocess
@@ -700,7 +704,8 @@ def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root
     # A sticky class folder with room for the old file and the helper file
     # but not for a second copy: the disk fills while the target is written.
     size = (1 + pages + pages // 2) * 4096
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=1777" % size, "tmpfs",
+    limit = ",nr_inodes=%d" % inodes if inodes else ""
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=1777" % size + limit, "tmpfs",
                               str(out)], capture_output=True, text=True)
     if mounted.returncode != 0:
         pytest.skip("needs root and a tmpfs of its own: " + mounted.stderr.strip())
@@ -717,8 +722,11 @@ def test_a_failed_copy_into_another_users_file_keeps_the_new_content(colour_root
         assert re.fullmatch(r"out/" + beside + r"control-\d+-0\.kept", kept), kept
         assert sorted(os.listdir(out)) == sorted([target, kept[4:]])
         assert (tmp_path / kept).read_bytes() == expected
+        if inodes:
+            assert os.statvfs(out).f_ffree == 0
         # Room again: the next save's clean-up leaves the kept file alone.
-        subprocess.run(["mount", "-o", "remount,size=%d" % (4 * size), str(out)], check=True)
+        more = ",nr_inodes=%d" % (4 * inodes) if inodes else ""
+        subprocess.run(["mount", "-o", "remount,size=%d" % (4 * size) + more, str(out)], check=True)
         got, res = save()
         assert got == [["written"]], (res.stdout, res.stderr)
         assert sorted(os.listdir(out)) == sorted([target, kept[4:]])

@@ -1,6 +1,11 @@
 // Platform code: the personality routine that lets glibc's forced unwind
-// pass our frames at exit, and the C stack's floor.
+// pass our frames at exit, the C stack's floor, and a rename that replaces
+// nothing.
 #include "detail.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 // The forced unwind below exists with glibc and libstdc++ only, and there
 // the personality routine can be wrapped; ARM's EHABI has another
@@ -18,6 +23,13 @@
 #endif
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
+#endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(__APPLE__)
+#include <stdio.h>
 #endif
 
 // A daemon thread still inside a package call when the interpreter exits is
@@ -100,4 +112,29 @@ bool stack_short() {
 }
 
 }  // namespace detail
+
+// Linux's renameat2 through its system call (older C libraries lack the
+// wrapper; the flag's value is the kernel's), macOS's renamex_np.
+bool rename_noreplace(py::handle from, py::handle to) {
+  py::object os = py::module_::import("os");
+  const std::string a = py::bytes(os.attr("fsencode")(from));
+  const std::string b = py::bytes(os.attr("fsencode")(to));
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos)
+    raise(PyExc_ValueError, "embedded null byte");
+  int rc = -1;
+  errno = ENOSYS;
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  rc = static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kNoReplace));
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  rc = renamex_np(a.c_str(), b.c_str(), RENAME_EXCL);
+#endif
+  if (rc == 0) return true;
+  const int err = errno;
+  // No such call (an old kernel), or a file system that cannot keep from
+  // replacing.
+  if (err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) return false;
+  raise(py::handle(PyExc_OSError)(err, std::strerror(err), from, py::none(), to));
+}
+
 }  // namespace ctl

@@ -295,21 +295,36 @@ void write_in_place(const ctl::Call& c, py::handle target, const char* mode,
 // a name that no clean-up takes for a leftover and that a learner sees: the
 // helper's without its leading "." and ending ".kept" for ".tmp",
 // "NAME.control-PID-N.kept" ("control-PID-N.kept" when the target's name
-// leaves no room). An empty file of ours takes the name exclusively first,
-// then the helper replaces it, so no file of the user's is overwritten.
-// Returns the file's name now; an error leaves it under the helper's.
+// leaves no room). No file of the user's is overwritten. The disk is full
+// then, maybe of inodes too: a rename that replaces nothing needs none, a
+// hard link may (tmpfs counts every name as one), and an empty file of ours
+// taken exclusively, which the helper then replaces, needs one. Each way is
+// taken where the one before cannot be had. Returns the file's name now; an
+// error leaves it under the helper's.
 py::object keep_helper(const ctl::Call& c, const Beside& b, py::handle real) {
   py::object os = c.global("os");
   py::object dir = os.attr("path").attr("dirname")(real);
   py::object base = os.attr("path").attr("basename")(real);
   py::object pid = c.global("str")(os.attr("getpid")());
   py::int_ flags(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+  enum { kRename, kLink, kCreate } way = kRename;
   bool short_name = b.short_name;
   for (int n = 0; n <= 100;) {
     py::object visible = short_name ? py::str(kMark) : base + py::str(std::string(".") + kMark);
     py::object path = os.attr("path").attr("join")(
         dir, visible + pid + py::str("-" + std::to_string(n) + ".kept"));
     try {
+      if (way == kRename) {
+        if (ctl::rename_noreplace(b.path, path)) return path;
+        way = kLink;
+        continue;
+      }
+      if (way == kLink) {
+        os.attr("link")(b.path, path);
+        // The content has its name: a helper name left over is a leftover's.
+        ctl::best_effort([&] { os.attr("remove")(b.path); });
+        return path;
+      }
       os.attr("close")(os.attr("open")(path, flags, 0600));
     } catch (py::error_already_set& e) {
       // A file of that name is there (the user's, or one kept before).
@@ -319,6 +334,11 @@ py::object keep_helper(const ctl::Call& c, const Beside& b, py::handle real) {
       }
       if (!short_name && e.matches(PyExc_OSError) && ctl::eq(e.value().attr("errno"), ENAMETOOLONG)) {
         short_name = true;
+        continue;
+      }
+      // This way is not to be had here (no hard links, say): the next one.
+      if (way != kCreate && e.matches(PyExc_OSError)) {
+        way = way == kRename ? kLink : kCreate;
         continue;
       }
       throw;
