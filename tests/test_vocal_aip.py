@@ -222,16 +222,14 @@ def test_error_leaves_no_frame_holding_a_secret(service, monkeypatch, owner, nam
     # The frames of requests, urllib3 and the stand-in keep the keys, the
     # token and the URL in their locals, which a traceback printed with its
     # locals shows: the traceback starts at the call.
-    c = client(service)
     if owner is None:
         with vs.Service() as dead:
             monkeypatch.setenv("CONTROL_AIP_ASR_URL", dead.url)
-        c = client(service)
-        e = vs.raised(c.asr, b"a", "wav", 16000, {})
+        e = vs.raised(client(service).asr, b"a", "wav", 16000, {})
         assert isinstance(e, requests.ConnectionError), repr(e)
     else:
         with vs.ctrl_c_in(monkeypatch, owner, name, at) as calls:
-            e = vs.raised(c.asr, b"a", "wav", 16000, {})
+            e = vs.raised(client(service).asr, b"a", "wav", 16000, {})
         assert isinstance(e, KeyboardInterrupt) and len(calls) == at, repr(e)
     assert service.tokens_issued == (0 if owner is requests.Session else 1)
     secrets = [service.api_key, service.secret_key, "token-1"]
@@ -246,6 +244,15 @@ def test_error_leaves_no_frame_holding_a_secret(service, monkeypatch, owner, nam
     printed = "".join(traceback.TracebackException(type(e), e, e.__traceback__,
                                                    capture_locals=True).format())
     assert not [s for s in secrets if s in printed], printed
+
+
+def test_creation_error_leaves_no_frame_holding_a_key(service, monkeypatch):
+    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "soon")
+    e = vs.raised(AipSpeech, service.app_id, service.api_key, service.secret_key)
+    assert isinstance(e, ValueError) and "CONTROL_AIP_TIMEOUT" in str(e), repr(e)
+    tb = e.__traceback__.tb_next  # past the caller's frame: the constructor's alone
+    assert tb.tb_frame.f_code.co_name == "__init__" and tb.tb_next is None
+    assert vs.secret_paths(dict(tb.tb_frame.f_locals), [service.api_key, service.secret_key]) == []
 
 
 def test_through_a_proxy(service, monkeypatch):
