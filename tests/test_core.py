@@ -185,6 +185,27 @@ def test_keywords_that_are_no_parameter_names_in_a_module():
     assert got == ("TypeError", "pic_read() got an unexpected keyword argument 'bogus'")
 
 
+def test_error_passed_on_from_here_keeps_its_chain_not_its_frames():
+    def work():
+        secret = "in a local"  # noqa: F841
+        try:
+            raise KeyError("first")
+        except KeyError:
+            raise ValueError("second")
+
+    try:
+        raise OSError("the caller's own")
+    except OSError:
+        with pytest.raises(ValueError) as e:
+            ctl_probe.pass_on(work)
+    tb = e.value.__traceback__
+    assert tb.tb_frame is sys._getframe() and tb.tb_next is None  # starts at the call
+    # its chain as it was, not put back by the error the caller handles
+    context = e.value.__context__
+    assert isinstance(context, KeyError) and isinstance(context.__context__, OSError)
+    assert str(e.value) == "second"
+
+
 def test_unpacking_what_is_not_iterable():
     b = imaging.basicImg()
     b.cam = types.SimpleNamespace(read=lambda: None)

@@ -5,11 +5,13 @@ import logging
 import os
 import struct
 import time
+import traceback
 import wave
 import zlib
 
 import pytest
 import requests
+import urllib3
 
 import surface
 import vocal_support as vs
@@ -371,24 +373,27 @@ def test_chat_error_hides_key(vocal, v, chat, key):
 def test_chat_error_page_quoting_the_request_hides_key(vocal, v, chat, status):
     # A page that is not JSON and quotes the request, as error pages do:
     # requests' JSONDecodeError keeps it in its .doc, and so does its context.
-    from urllib.parse import unquote
+    from urllib.parse import quote, unquote
     key = "a|b&c=d 钥匙"
     vocal.chat_key = key
 
     def page(seen):
         line = "GET %s?%s<br>GET %s?%s" % (seen.path, seen.query, seen.path, unquote(seen.query))
-        return status, "text/html", ("<html><pre>%s</pre></html>" % line).encode()
+        # a login link carrying the request, its escapes escaped again
+        login = '<a href="/login?next=%s">' % quote("%s?%s" % (seen.path, seen.query), safe="")
+        return status, "text/html", ("<html><pre>%s</pre>%s</html>" % (line, login)).encode()
 
     chat.answer = page
     with pytest.raises(requests.exceptions.JSONDecodeError) as e:
         v.chat("hi")
     assert isinstance(e.value, ValueError) and e.value.doc.count("key=***") == 2
+    assert "?next=%2Fapi.php%3Fkey%3D***%26appid" in e.value.doc, e.value.doc
     # read as Latin-1, the page's charset when it names none
-    shown = key_forms(key) + [key.encode().decode("latin-1")]
+    shown = key_forms(key) + [key.encode().decode("latin-1"), quote(quote(key, safe=""), safe="")]
     assert vs.secret_paths(e.value, shown) == []
 
 
-ECHOED_KEYS = ["sk-ü密钥/+ &%x<y>", "a'b\"c d", "MiXed%2bCase", "wxyz"]
+ECHOED_KEYS = ["sk-ü密钥/+ &%x<y>", "a'b\"c d", "MiXed%2bCase", "wxyz", "🔑\\钥/x"]
 
 
 @pytest.mark.parametrize("charset", ["; charset=utf-8", ""])
@@ -446,6 +451,35 @@ def test_ctrl_c_in_chat_clean_up_carries_no_key(vocal, v, chat, monkeypatch, fai
         assert "key=***" in str(context), context
     assert vs.secret_paths(e.value, list(vs.echoes(key).values()) + [
         key.encode().decode("latin-1")]) == []
+
+
+@pytest.mark.parametrize("refused, owner, name", [
+    (False, requests.Session, "send"),
+    (False, urllib3.connectionpool.HTTPConnectionPool, "urlopen"),
+    (False, urllib3.response.HTTPResponse, "read"),  # the body, read by vocal itself
+    (True, requests.adapters, "ConnectionError"),  # while urllib3's error is handled
+])
+def test_interrupt_in_chat_leaves_no_frame_holding_the_key(vocal, v, chat, monkeypatch, refused,
+                                                           owner, name):
+    # The frames of requests and urllib3 keep the URL in their locals, which
+    # a traceback printed with its locals shows.
+    key = "sk-ü密钥/+ &%x<y>"
+    vocal.chat_key = key
+    if refused:
+        with vs.Service() as s:
+            vocal.chat_url = s.url
+    with vs.ctrl_c_in(monkeypatch, owner, name) as calls:
+        e = vs.raised(v.chat, "hi")
+    assert isinstance(e, KeyboardInterrupt) and len(calls) == 1, repr(e)
+    assert isinstance(e.__context__, urllib3.exceptions.HTTPError if refused else type(None))
+    shown = list(vs.echoes(key).values()) + [key.encode().decode("latin-1")]
+    assert vs.frame_secrets(e, shown) == []
+    tb = e.__traceback__
+    assert tb.tb_frame.f_code.co_name == "raised" and tb.tb_next is None  # starts at the call
+    assert vs.secret_paths(e, shown) == []
+    printed = "".join(traceback.TracebackException(type(e), e, e.__traceback__,
+                                                   capture_locals=True).format())
+    assert not [form for form in shown if form in printed], printed
 
 
 def test_secret_paths_finds_what_requests_keeps():

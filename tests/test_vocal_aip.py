@@ -3,10 +3,12 @@ service: token, recognition, synthesis, refusals, failures and TLS."""
 import base64
 import json
 import time
+import traceback
 import urllib.parse
 
 import pytest
 import requests
+import urllib3
 
 import vocal_support as vs
 from child_runner import limit
@@ -180,26 +182,77 @@ def test_errors_hold_no_secret(service, monkeypatch):
     assert vs.secret_paths(e.value, ["SECRET-"]) == []
 
 
-@pytest.mark.parametrize("refused, owner, name", [
-    ("token", requests.Session, "close"),
-    ("recognition", requests.Session, "close"),
+@pytest.mark.parametrize("refused, owner, name, context", [
+    ("token", requests.Session, "close", requests.ConnectionError),
+    ("recognition", requests.Session, "close", requests.ConnectionError),
+    # a page that is not JSON echoing the keys: its JSONDecodeError keeps it
+    ("page", requests.Response, "raise_for_status", requests.exceptions.JSONDecodeError),
 ])
-def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, owner, name):
+def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, owner, name,
+                                              context):
     # A Ctrl-C landing while a refused request's error is handled goes on
     # with that error, blanked, as its context: the token request's body
     # holds the keys, the recognition request's the token.
-    with vs.Service() as dead:
-        url = dead.url
-    monkeypatch.setenv("CONTROL_AIP_%s_URL" % ("TOKEN" if refused == "token" else "ASR"), url)
+    secrets = [service.api_key, service.secret_key, "token-1"]
+    if refused == "page":
+        forms = [form for secret in secrets[:2] for form in vs.echoes(secret).values()]
+        service.forced = (500, "text/html", "<br>".join(forms).encode())
+        secrets = forms
+    else:
+        with vs.Service() as dead:
+            url = dead.url
+        monkeypatch.setenv("CONTROL_AIP_%s_URL" % ("TOKEN" if refused == "token" else "ASR"), url)
     # the token request's clean-up comes first when recognition is refused
-    at = 1 if refused == "token" else 2
+    at = 2 if refused == "recognition" else 1
     with vs.ctrl_c_in(monkeypatch, owner, name, at) as calls, \
             pytest.raises(KeyboardInterrupt) as e:
         client(service).asr(b"a", "wav", 16000, {})
     assert len(calls) == at
-    assert isinstance(e.value.__context__, requests.ConnectionError)
-    secrets = [service.api_key, service.secret_key, "token-1"]
+    assert isinstance(e.value.__context__, context)
     assert vs.secret_paths(e.value, secrets) == []
+
+
+@pytest.mark.parametrize("owner, name, at", [
+    (None, None, 0),  # the recognition endpoint refuses: no interrupt
+    (requests.Session, "send", 1),  # the token request
+    (urllib3.connectionpool.HTTPConnectionPool, "urlopen", 2),  # recognition
+    (urllib3.response.HTTPResponse, "read", 1),  # the token's answer
+])
+def test_error_leaves_no_frame_holding_a_secret(service, monkeypatch, owner, name, at):
+    # The frames of requests, urllib3 and the stand-in keep the keys, the
+    # token and the URL in their locals, which a traceback printed with its
+    # locals shows: the traceback starts at the call.
+    if owner is None:
+        with vs.Service() as dead:
+            monkeypatch.setenv("CONTROL_AIP_ASR_URL", dead.url)
+        e = vs.raised(client(service).asr, b"a", "wav", 16000, {})
+        assert isinstance(e, requests.ConnectionError), repr(e)
+    else:
+        with vs.ctrl_c_in(monkeypatch, owner, name, at) as calls:
+            e = vs.raised(client(service).asr, b"a", "wav", 16000, {})
+        assert isinstance(e, KeyboardInterrupt) and len(calls) == at, repr(e)
+    assert service.tokens_issued == (0 if owner is requests.Session else 1)
+    secrets = [service.api_key, service.secret_key, "token-1"]
+    assert vs.frame_secrets(e, secrets) == []
+    frames = []
+    tb = e.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert frames == ["raised", "asr"], frames  # starts at the call
+    assert vs.secret_paths(e, secrets) == []
+    printed = "".join(traceback.TracebackException(type(e), e, e.__traceback__,
+                                                   capture_locals=True).format())
+    assert not [s for s in secrets if s in printed], printed
+
+
+def test_creation_error_leaves_no_frame_holding_a_key(service, monkeypatch):
+    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "soon")
+    e = vs.raised(AipSpeech, service.app_id, service.api_key, service.secret_key)
+    assert isinstance(e, ValueError) and "CONTROL_AIP_TIMEOUT" in str(e), repr(e)
+    tb = e.__traceback__.tb_next  # past the caller's frame: the constructor's alone
+    assert tb.tb_frame.f_code.co_name == "__init__" and tb.tb_next is None
+    assert vs.secret_paths(dict(tb.tb_frame.f_locals), [service.api_key, service.secret_key]) == []
 
 
 def test_through_a_proxy(service, monkeypatch):

@@ -72,6 +72,11 @@ Secrets:
   lands in that step every time. Yields the list of calls' arguments.
 - `echoes(key)`: the forms in which a web page or a URL may echo a key, by
   name.
+- `raised(call, *args)`: the error that call(*args) raises, caught in a frame
+  whose locals hold only `call` and `args`: its traceback starts there.
+- `frame_secrets(error, secrets)`: where in the locals of the frames of the
+  error's traceback, and of every link of its chain, one of the texts
+  `secrets` appears (searched as `secret_paths` searches); [] when nowhere.
 
 Fixtures: `ca`, a session's TestCA (import it into the test module).
 
@@ -852,6 +857,33 @@ def secret_paths(obj, secrets):
     return found
 
 
+def raised(call, *args):
+    try:
+        call(*args)
+    except BaseException as e:
+        return e
+    raise AssertionError("%r raised nothing" % (call,))
+
+
+def frame_secrets(error, secrets):
+    """Paths, in the locals of the frames of error's traceback and of the
+    traceback of every link of its chain, at which one of `secrets` appears."""
+    found, todo, seen = [], [error], set()
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        tb = e.__traceback__
+        while tb is not None:
+            where = "%s in %s:%d" % (type(e).__name__, tb.tb_frame.f_code.co_name, tb.tb_lineno)
+            found += [where + " " + path
+                      for path in secret_paths(dict(tb.tb_frame.f_locals), secrets)]
+            tb = tb.tb_next
+        todo += [e.__cause__, e.__context__]
+    return found
+
+
 @contextlib.contextmanager
 def ctrl_c_in(monkeypatch, owner, name, at=1):
     calls = []
@@ -878,6 +910,12 @@ def echoes(key):
     def lower(text):  # the escapes' hexadecimal digits only
         return re.sub("%[0-9A-F]{2}", lambda m: m.group().lower(), text)
 
+    def lower_twice(text):
+        return re.sub("%25[0-9A-F]{2}", lambda m: m.group().lower(), text)
+
+    as_json = json.dumps(key)[1:-1]  # non-ASCII as \\u escapes, surrogate pairs past the BMP
+    units = struct.unpack(">%dH" % (len(key.encode("utf-16-be")) // 2), key.encode("utf-16-be"))
+    twice = quote(quote(key, safe=""), safe="")  # a login link's next= carrying the URL
     return {
         "as written": key,
         "percent-encoded": quote(key, safe=""),
@@ -890,6 +928,16 @@ def echoes(key):
         "HTML-escaped, others as references": escaped.encode("ascii", "xmlcharrefreplace").decode(),
         "decimal references": "".join("&#%d;" % ord(ch) for ch in key),
         "hexadecimal references": "".join("&#x%X;" % ord(ch) for ch in key),
+        "decimal references without semicolons": "".join("&#%d" % ord(ch) for ch in key),
+        "hexadecimal references without semicolons": "".join("&#x%x" % ord(ch) for ch in key),
+        "JSON-escaped": as_json,
+        "JSON-escaped, upper-case hex": re.sub(r"\\u[0-9a-f]{4}",
+                                                 lambda m: "\\u" + m.group()[2:].upper(), as_json),
+        "JSON-escaped, slashes too": as_json.replace("/", "\\/"),
+        "JSON, every character escaped": "".join("\\u%04x" % u for u in units),
+        "percent-encoded twice": twice,
+        "percent-encoded twice, lower case": lower_twice(twice),
+        "form-encoded, then percent-encoded": quote(urllib.parse.quote_plus(key), safe=""),
     }
 
 

@@ -128,6 +128,15 @@ void raise(py::handle error) {
   throw py::error_already_set();
 }
 
+void raise_from_here(py::handle error) {
+  // Restored rather than set: setting would make the error the script
+  // handles its __context__.
+  if (PyException_SetTraceback(error.ptr(), Py_None) < 0) raise();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))),
+                Py_NewRef(error.ptr()), nullptr);
+  throw py::error_already_set();
+}
+
 namespace {
 // The witness's state: depth and `seen` change under the interpreter lock, in
 // the main thread; the count in the signal handler.

@@ -82,6 +82,11 @@ std::string function_doc(std::initializer_list<const char*> lines);
 // Raises the exception object `error` as it is: one made with more than a
 // message (an OSError's errno and file name, a library's keyword arguments).
 [[noreturn]] void raise(py::handle error);
+// Passes on the exception object `error`, caught from a library, with its
+// chain as it is but without the frames it went through, whose locals may
+// hold what must not be shown (a URL with its key): its traceback starts
+// again at the call.
+[[noreturn]] void raise_from_here(py::handle error);
 
 // Raises KeyboardInterrupt (or another signal error) if one is pending.
 // While an InterruptWitness lives, also for a Ctrl-C whose KeyboardInterrupt

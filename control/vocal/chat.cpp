@@ -26,8 +26,11 @@ std::string hex(unsigned long value, size_t width = 1) {
 
 // A compiled pattern of the key in every form a URL or a web page may echo
 // it, character by character, so that forms mixed in one echo match too:
-// as written, its UTF-8 bytes percent-encoded (in either case), an HTML
-// reference (named or numeric), a blank as "+" (a form's encoding), and the
+// as written, its UTF-8 bytes percent-encoded once or twice (in either case;
+// a login link's next= carries the URL), an HTML reference (named, or
+// numeric with or without its semicolon), a JSON escape (\uXXXX in either
+// case, a surrogate pair past the BMP, \" \\ \/ and the other short ones),
+// a blank as "+" (a form's encoding, "%2B" once more encoded), and the
 // UTF-8 bytes read as Latin-1 (a page that names no charset). None for an
 // empty key.
 py::object key_pattern(py::handle key) {
@@ -47,20 +50,38 @@ py::object key_pattern(py::handle key) {
     py::object raw = ch.attr("encode")("utf-8", "surrogateescape");
     add(escape(ch));
     add(escape(raw.attr("decode")("latin-1")));
-    std::string percent = "(?i:";
-    for (unsigned char b : std::string(py::bytes(raw))) percent += "%" + hex(b, 2);
+    std::string percent = "(?i:", twice = "(?i:";
+    for (unsigned char b : std::string(py::bytes(raw))) {
+      percent += "%" + hex(b, 2);
+      twice += "%25" + hex(b, 2);
+    }
     add(py::str(percent + ")"));
+    add(py::str(twice + ")"));
     unsigned long point = PyUnicode_ReadChar(ch.ptr(), 0);
-    add(py::str("&#0*" + std::to_string(point) + ";"));
-    add(py::str("(?i:&#x0*" + hex(point) + ";)"));
+    add(py::str("&#0*" + std::to_string(point) + ";?"));
+    add(py::str("(?i:&#x0*" + hex(point) + ";?)"));
+    std::string json = point < 0x10000 ? "\\\\u" + hex(point, 4)
+                                       : "\\\\u" + hex(0xd800 + ((point - 0x10000) >> 10), 4) +
+                                             "\\\\u" + hex(0xdc00 + ((point - 0x10000) & 0x3ff), 4);
+    add(py::str("(?i:" + json + ")"));
     const char* named = point == '&'    ? "&amp;"
                         : point == '<'  ? "&lt;"
                         : point == '>'  ? "&gt;"
                         : point == '"'  ? "&quot;"
                         : point == '\'' ? "&apos;"
-                        : point == ' '  ? "\\+"
+                        : point == ' '  ? "\\+|(?i:%2b)"
                                         : nullptr;
     if (named) add(py::str(named));
+    const char* short_escape = point == '"'    ? "\""
+                               : point == '\\' ? "\\"
+                               : point == '/'  ? "/"
+                               : point == '\b' ? "b"
+                               : point == '\f' ? "f"
+                               : point == '\n' ? "n"
+                               : point == '\r' ? "r"
+                               : point == '\t' ? "t"
+                                               : nullptr;
+    if (short_escape) add(escape(py::str(std::string("\\") + short_escape)));
     units.append(py::str("(?:") + bar.attr("join")(forms) + py::str(")"));
   }
   return re.attr("compile")(py::str("").attr("join")(units));
@@ -145,7 +166,9 @@ py::object without_key(py::handle error, py::handle pattern) {
 // Every error in the chain below `top` (causes and contexts) that may hold
 // the key is put back by its blanked copy, or cut off where none can be
 // made, so that a Ctrl-C landing in a clean-up goes on with the error it
-// interrupted as its context, blanked. The walk stops at `entry`.
+// interrupted as its context, blanked. One that goes on as it is loses its
+// traceback: the frames of requests and urllib3 keep the URL in their
+// locals. The walk stops at `entry`.
 void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pattern) {
   std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
   std::unordered_set<PyObject*> seen{top.ptr()};
@@ -156,6 +179,7 @@ void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pat
       py::object next = link.attr(name);
       if (next.is_none() || next.is(entry) || !seen.insert(next.ptr()).second) continue;
       if (!may_hold_key(c, next, pattern)) {
+        py::setattr(next, "__traceback__", py::none());
         todo.push_back(next);
         continue;
       }
@@ -178,6 +202,8 @@ void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pat
 // blanked (without_key). Any other error goes on itself, its chain blanked:
 // a Ctrl-C in a clean-up has the request's error as its context. Where the
 // chain cannot be blanked, it is cut off: the Ctrl-C goes on all the same.
+// Whatever goes on starts its traceback at the call, since the frames it
+// went through keep the URL in their locals.
 [[noreturn]] void rethrow_without_key(const Call& c, py::error_already_set& e,
                                       py::handle pattern, py::handle entry) {
   py::object error = e.value();
@@ -186,14 +212,22 @@ void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pat
     holds = may_hold_key(c, error, pattern);
     if (!holds) blank_chain(c, error, entry, pattern);
   } catch (py::error_already_set& failed) {
-    if (!failed.matches(PyExc_Exception)) throw;
+    if (!failed.matches(PyExc_Exception)) ctl::raise_from_here(failed.value());
     if (!holds) {
       py::setattr(error, "__cause__", py::none());
       py::setattr(error, "__context__", py::none());
     }
   }
-  if (holds) ctl::raise(without_key(error, pattern));
-  throw;
+  if (holds) {
+    py::object blanked;
+    try {
+      blanked = without_key(error, pattern);
+    } catch (py::error_already_set& failed) {
+      ctl::raise_from_here(failed.value());
+    }
+    ctl::raise(blanked);
+  }
+  ctl::raise_from_here(error);
 }
 
 // A log filter for the time of one request: a record that shows the key is
@@ -231,24 +265,24 @@ void require_utf8_key(py::handle key) {
 
 void def_chat(ctl::ClassBuilder& b) {
   b.def("chat", {arg("my_text")}, [](Call& c) {
-     py::object quote = c.global("urllib").attr("parse").attr("quote");
-     py::object text = quote(c.arg("my_text"));
-     require_setting(c, "chat_url", "CONTROL_VOCAL_CHAT_URL");
-     require_setting(c, "chat_key", "CONTROL_VOCAL_CHAT_KEY");
-     py::object key = c.global("chat_key");
-     require_utf8_key(key);
-     // Escaped whole, so that the key reaches the service as it is written
-     // and appears in the URL in this one form.
-     py::object sent = quote(key, py::arg("safe") = "");
-     py::object base = c.global("chat_url").attr("rstrip")("/");
-     py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
-     py::object logging = py::module_::import("logging");
-     py::object pattern = key_pattern(key);
      py::object entry = handled_now();
-     py::object filter = key_filter(c, pattern);
-     py::object content;
+     py::object pattern = py::none();
      try {
-       content = ctl::try_finally(
+       py::object quote = c.global("urllib").attr("parse").attr("quote");
+       py::object text = quote(c.arg("my_text"));
+       require_setting(c, "chat_url", "CONTROL_VOCAL_CHAT_URL");
+       require_setting(c, "chat_key", "CONTROL_VOCAL_CHAT_KEY");
+       py::object key = c.global("chat_key");
+       require_utf8_key(key);
+       // Escaped whole, so that the key reaches the service as it is written
+       // and appears in the URL in this one form.
+       py::object sent = quote(key, py::arg("safe") = "");
+       py::object base = c.global("chat_url").attr("rstrip")("/");
+       py::object url = base + py::str("/api.php?key=") + sent + py::str("&appid=0&msg=") + text;
+       py::object logging = py::module_::import("logging");
+       pattern = key_pattern(key);
+       py::object filter = key_filter(c, pattern);
+       py::object content = ctl::try_finally(
            [&] {
              for (const char* name : kUrlLoggers)
                logging.attr("getLogger")(name).attr("addFilter")(filter);
@@ -259,10 +293,10 @@ void def_chat(ctl::ClassBuilder& b) {
              for (const char* name : kUrlLoggers)
                logging.attr("getLogger")(name).attr("removeFilter")(filter);
            });
+       py::setattr(c.self(), "chat_ret", content);
      } catch (py::error_already_set& e) {
        rethrow_without_key(c, e, pattern, entry);
      }
-     py::setattr(c.self(), "chat_ret", content);
      return py::none();
    }, method_doc({"获取聊天机器人的回答，通过self.chat_ret返回",
                   ":param my_text: 对机器人说的话，字符串类型", ":return: None"})

@@ -15,7 +15,8 @@ TLS is verified (REQUESTS_CA_BUNDLE names another CA file). Credentials
 travel only in request bodies; an error that leaves a call, its chain
 included (the context of a Ctrl-C), holds none of them, nor the token, in
 any form a page or a form may echo, in its text or in any attribute (it
-carries no request or response). The time-out bounds each request as a
+carries no request or response), nor in the locals of the frames of its
+traceback, which starts at the call. The time-out bounds each request as a
 whole, the name lookup and the decoding of the answer included, through a
 proxy (HTTP_PROXY, HTTPS_PROXY) too, and no redirect is followed (the
 service answers in place). An endpoint or credential that a call needs
@@ -375,22 +376,35 @@ def _post(url, timeout, max_body, **kwargs):
 
 def _char_forms(ch):
     """Patterns of one character in every form a URL, a form or a web page
-    may echo it: as written, its UTF-8 bytes percent-encoded (in either
-    case), an HTML reference (named or numeric), a blank as "+", and its
-    UTF-8 bytes read as Latin-1 (a page that names no charset)."""
+    may echo it: as written, its UTF-8 bytes percent-encoded once or twice
+    (in either case; a login link's next= carries the URL), an HTML
+    reference (named, or numeric with or without its semicolon), a JSON
+    escape (\\uXXXX in either case, a surrogate pair past the BMP, and the
+    short ones such as \\" and \\/), a blank as "+" ("%2B" once more
+    encoded), and its UTF-8 bytes read as Latin-1 (a page that names no
+    charset)."""
     try:
         raw = ch.encode("utf-8", "surrogateescape")
     except UnicodeError:
         raw = ch.encode("utf-8", "surrogatepass")
+    point = ord(ch)
+    units = [point] if point < 0x10000 else [0xD800 + ((point - 0x10000) >> 10),
+                                              0xDC00 + ((point - 0x10000) & 0x3FF)]
     forms = [re.escape(ch), re.escape(raw.decode("latin-1")),
              "(?i:%s)" % "".join("%%%02x" % b for b in raw),
-             "&#0*%d;" % ord(ch), "(?i:&#x0*%x;)" % ord(ch)]
+             "(?i:%s)" % "".join("%%25%02x" % b for b in raw),
+             "&#0*%d;?" % point, "(?i:&#x0*%x;?)" % point,
+             "(?i:%s)" % "".join(r"\\u%04x" % u for u in units)]
     forms += _NAMED.get(ch, [])
+    if ch in _JSON_SHORT:
+        forms.append(re.escape("\\" + _JSON_SHORT[ch]))
     return dict.fromkeys(forms)
 
 
 _NAMED = {"&": ["&amp;"], "<": ["&lt;"], ">": ["&gt;"], '"': ["&quot;"], "'": ["&apos;"],
-          " ": [r"\+"]}
+          " ": [r"\+", "(?i:%2b)"]}
+_JSON_SHORT = {'"': '"', "\\": "\\", "/": "/", "\b": "b", "\f": "f", "\n": "n", "\r": "r",
+               "\t": "t"}
 
 
 def _pattern(secrets):
@@ -454,7 +468,10 @@ def _blank_chain(error, pattern, entry):
     """Each error below `error` in its chain (causes and contexts) that may
     hold a secret is put back by its blanked copy, or cut off where none can
     be made: a Ctrl-C that lands in a clean-up goes on with the error it
-    interrupted as its context, blanked. The walk stops at `entry`."""
+    interrupted as its context, blanked. One that goes on as it is loses its
+    traceback, as `error` does: the frames of requests, urllib3 and this
+    module keep the secrets in their locals. The walk stops at `entry`."""
+    error.__traceback__ = None
     todo, seen = [error], {id(error)}
     while todo:
         link = todo.pop()
@@ -464,6 +481,7 @@ def _blank_chain(error, pattern, entry):
                 continue
             seen.add(id(nxt))
             if not _may_hold(nxt, pattern):
+                nxt.__traceback__ = None
                 todo.append(nxt)
                 continue
             try:
@@ -498,6 +516,14 @@ class AipSpeech:
     """Speech recognition and synthesis client."""
 
     def __init__(self, appId, apiKey, secretKey):
+        done, result = self._outcome(self._configure, appId, apiKey, secretKey)
+        if not done:
+            # Raised from a frame that holds nothing else: the error's
+            # traceback starts at the call.
+            del self, appId, apiKey, secretKey
+            raise result
+
+    def _configure(self, appId, apiKey, secretKey):
         # No I/O here: the token is fetched by the first call that needs it.
         self._app_id = str(appId)
         self._api_key = str(apiKey)
@@ -545,25 +571,32 @@ class AipSpeech:
 
     # ---- recognition ----
 
-    def _safely(self, call, *args):
-        """call(*args); an error that may hold a secret goes on blanked
-        (_without), any other error itself, its chain blanked."""
+    def _outcome(self, call, *args):
+        """(True, call(*args)), or (False, the error to raise in its place):
+        one that may hold a secret blanked (_without), any other itself, its
+        chain blanked; without the frames of requests, urllib3 and this
+        module, whose locals hold the secrets."""
         entry = sys.exception()  # the chain below it is the script's own
         try:
-            return call(*args)
+            return True, call(*args)
         except BaseException as e:
             failed = e
         # Dealt with here, outside the handler: an interrupt landing meanwhile
         # would take the unblanked error as its context.
-        pattern = _pattern((self._api_key, self._secret_key, self._token))
+        pattern = _pattern(getattr(self, name, None)
+                           for name in ("_api_key", "_secret_key", "_token"))
         if _may_hold(failed, pattern):
-            raise _without(failed, pattern)
+            return False, _without(failed, pattern)
         _blank_chain(failed, pattern, entry)
-        raise failed
+        return False, failed
 
     def asr(self, speech=None, format="pcm", rate=16000, options=None):
         """Recognises the audio bytes; returns the service's answer (a dict)."""
-        return self._safely(self._asr, speech, format, rate, options)
+        done, result = self._outcome(self._asr, speech, format, rate, options)
+        if done:
+            return result
+        del self, speech, format, rate, options  # as in __init__
+        raise result
 
     def _asr(self, speech, format, rate, options):
         data = bytes(speech) if speech is not None else b""
@@ -590,7 +623,11 @@ class AipSpeech:
 
     def synthesis(self, text, lang="zh", ctp=1, options=None):
         """MP3 bytes of the spoken text, or the service's refusal as a dict."""
-        return self._safely(self._synthesis, text, lang, ctp, options)
+        done, result = self._outcome(self._synthesis, text, lang, ctp, options)
+        if done:
+            return result
+        del self, text, lang, ctp, options  # as in __init__
+        raise result
 
     def _synthesis(self, text, lang, ctp, options):
         _needed(self._tts_url, "the synthesis endpoint CONTROL_AIP_TTS_URL")

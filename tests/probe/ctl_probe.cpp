@@ -64,6 +64,15 @@ CTL_MODULE(ctl_probe, module) {
     ctl::try_finally([&] { c.arg("work")(); }, [&] { c.arg("fin")(); });
     return py::none();
   });
+  // work(), its error passed on without the frames it went through.
+  m.def("pass_on", {arg("work")}, [](Call& c) {
+    try {
+      c.arg("work")();
+    } catch (py::error_already_set& e) {
+      ctl::raise_from_here(e.value());
+    }
+    return py::none();
+  });
   m.def("unpack", {arg("v")}, [](Call& c) {
     auto items = ctl::unpack(c.arg("v"), 2);
     return py::object(py::make_tuple(items[0], items[1]));
