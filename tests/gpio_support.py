@@ -4,6 +4,7 @@ double, a pseudo-terminal serial line and a real Ctrl-C. A pytest plugin
 import contextlib
 import copy
 import faulthandler
+import gc
 import os
 import select
 import signal
@@ -183,5 +184,24 @@ def late_interrupts():
         signal.signal(signal.SIGINT, old)
 
 
+class _SendsCtrlC:
+    """Garbage in a cycle whose finaliser is where the Ctrl-C lands: Python runs
+    its handler there and only prints the KeyboardInterrupt it raises."""
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        for _ in range(100):
+            pass
+
+
+def lose_a_ctrl_c():
+    """A Ctrl-C whose KeyboardInterrupt Python loses in a finaliser."""
+    _SendsCtrlC()
+    gc.collect()
+
+
 __all__ = ["FakeTime", "watchdog", "gpio", "fake_time", "board", "calls", "Port", "port",
-           "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts"]
+           "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts", "lose_a_ctrl_c"]

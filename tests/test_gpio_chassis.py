@@ -1,6 +1,5 @@
 """gpio chassis: the serial link on a pseudo-terminal pair with real pyserial,
 the command frames byte for byte, the motions, and line following."""
-import gc
 import signal
 import threading
 import time
@@ -9,7 +8,7 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import STOP, calls, ctrl_c_after, frame, late_interrupts
+from gpio_support import STOP, calls, ctrl_c_after, frame, late_interrupts, lose_a_ctrl_c
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -336,19 +335,6 @@ def test_a_line_follower_that_never_ends_fails_with_the_reason(chassis, board, p
     assert board.input(16) == 0   # a reset board counts from nothing
 
 
-class _SendsCtrlC:
-    """Garbage in a cycle whose finaliser is where the Ctrl-C lands: Python runs
-    its handler there and only prints the KeyboardInterrupt it raises."""
-
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        for _ in range(100):
-            pass
-
-
 def _counting_handler(calls):
     def handler(signum, frame):
         calls.append(signum)
@@ -364,8 +350,7 @@ def test_ctrl_c_lost_in_a_finaliser_still_stops_the_line_follower(
     def left():
         reads.append(1)
         if len(reads) == 5:
-            _SendsCtrlC()
-            gc.collect()
+            lose_a_ctrl_c()
         if len(reads) > 1000:
             raise RuntimeError("still driving")
         return 1
@@ -552,6 +537,18 @@ def unplugged():
     return pyserial.SerialException("write failed: [Errno 5] Input/output error")
 
 
+def retrying_on_oserror(chassis, call, tries):
+    """Calls the chassis's `call` again on OSError, up to 50 times, as a
+    script does for a flaky adapter; each try is counted in `tries` ([n])."""
+    tries.append(0)
+    while tries[0] < 50:
+        tries[0] += 1
+        try:
+            return getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
+        except OSError:
+            continue
+
+
 @pytest.mark.parametrize("call, left, plan, frames", [
     # the adapter unplugged: the drive's write fails, Ctrl-C lands in the
     # stop, whose next try fails as the drive's did
@@ -588,18 +585,12 @@ def test_a_ctrl_c_in_the_stop_goes_on_when_its_next_try_fails(gpio, chassis, boa
     chassis.ser.write = write
     board.set_input(16, read_left)
     board.set_input(12, 1)
+    tries = []
     # A script that retries on OSError, as one does for a flaky adapter: the
     # Ctrl-C ends it at its first try.
-    tries = 0
     with pytest.raises(KeyboardInterrupt) as err:
-        while tries < 3:
-            tries += 1
-            try:
-                getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
-            except OSError:
-                continue
-            break
-    assert tries == 1 and plan == []
+        retrying_on_oserror(chassis, call, tries)
+    assert tries == [1] and plan == []
     first_ctrl_c = next(e for e in raised if isinstance(e, KeyboardInterrupt))
     # The first press goes on, the stop's own failure behind it, then the
     # drive's error: the chain an except block's clean-up would give.
@@ -608,12 +599,6 @@ def test_a_ctrl_c_in_the_stop_goes_on_when_its_next_try_fails(gpio, chassis, boa
     assert raised[-1].__context__ is raised[0] and raised[0].__context__ is None
     assert port.frames() == frames
     assert memory(gpio) == (None, 0, 0)
-
-
-def _lose_a_ctrl_c():
-    """A Ctrl-C whose KeyboardInterrupt Python loses in a finaliser."""
-    _SendsCtrlC()
-    gc.collect()
 
 
 # (id, the call, the left sensor's reads in turn ("lose" loses a Ctrl-C
@@ -654,12 +639,12 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
     def write(data):
         step = writes.pop(0) if writes else None
         if step in ("lose", "lose, unplugged"):
-            _lose_a_ctrl_c()
+            lose_a_ctrl_c()
         if step == "lose, unplugged" or callable(step):
             raise unplugged()
         n = real_write(data)
         if step == "then lose":
-            _lose_a_ctrl_c()
+            lose_a_ctrl_c()
         return n
 
     levels = list(left) if isinstance(left, list) else None
@@ -669,7 +654,7 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
             return left
         while levels[0] == "lose":
             levels.pop(0)
-            _lose_a_ctrl_c()
+            lose_a_ctrl_c()
         level = levels.pop(0)
         if isinstance(level, Exception):
             raise level
@@ -679,23 +664,16 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
     board.set_input(16, read_left)
     board.set_input(12, right)
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
-    # A script that retries on OSError, as one does for a flaky adapter: the
-    # Ctrl-C ends it at its first try.
-    tries = 0
+    # A script that retries on OSError: the Ctrl-C ends it at its first try.
+    tries = []
     try:
         with pytest.raises(KeyboardInterrupt) as err:
-            while tries < 50:
-                tries += 1
-                try:
-                    getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
-                except OSError:
-                    continue
-                break
+            retrying_on_oserror(chassis, call, tries)
         for _ in range(100):  # a Ctrl-C raised only now fails the test here
             pass
     finally:
         signal.signal(signal.SIGINT, old)
-    assert tries == 1
+    assert tries == [1]
     assert port.frames() == frames
     e = err.value.__context__
     for kind in chain:

@@ -314,33 +314,21 @@ def test_a_ctrl_c_lost_in_the_closing_stop_ends_the_case(child, after):
     # closing stop: the case still ends there, and asks nothing, nor drives
     # again.
     got = child("""
-        import gc, signal, threading
+        from gpio_support import lose_a_ctrl_c
         integration = load()
         m, port, GPIO = real_chassis(integration)
         GPIO.set_input(16, [1, 1, 1, 0])
         GPIO.set_input(12, [1, 1, 1, 0])
-
-        class SendsCtrlC:
-            def __init__(self):
-                self.me = self
-
-            def __del__(self):
-                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-                for _ in range(100):
-                    pass
-
         real_write = m.ser.write
         writes = []
 
         def write(data):
             writes.append(data)
             if len(writes) == 4 and not %r:
-                SendsCtrlC()
-                gc.collect()
+                lose_a_ctrl_c()
             n = real_write(data)
             if len(writes) == 4 and %r:
-                SendsCtrlC()
-                gc.collect()
+                lose_a_ctrl_c()
             return n
 
         m.ser.write = write
