@@ -38,6 +38,16 @@ ctl_pkgs() {
   echo $_out
 }
 
+# ---- sudo ------------------------------------------------------------------------
+# sudo_first: sudo asks for its password here, where it would ask for one at
+# all, before a progress line is drawn over its prompt. Not `sudo -v` alone:
+# with a no-password line for the user beside group sudo's own (Raspberry Pi
+# OS's first user), sudo's default verifypw=all makes -v ask all the same,
+# and fail where there is no terminal, while the commands ask for nothing.
+sudo_first() {
+  sudo -n true 2>/dev/null || sudo -v
+}
+
 # ---- long steps ------------------------------------------------------------------
 # A step of many minutes (apt, the build) must show that it moves, without a
 # line per package or per file.
