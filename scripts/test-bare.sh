@@ -19,8 +19,8 @@
 # autoremove` must keep what the README says stays, and its line that
 # removes the first group of those, with `apt autoremove` again, must leave
 # the fresh machine with the second group (and what it needs) alone, each
-# time as many packages of as many MB as the README says (sizes within 5 %:
-# Debian's point releases change them). The skips of the tests must be of the
+# time as many packages of as many MB as the README says (sizes within 5 %,
+# or 1 MB: Debian's point releases change them). The skips of the tests must be of the
 # kinds the README names, and as the learner each of them shows.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
@@ -134,15 +134,16 @@ tests() {
 }
 
 # stays: N packages of M MB, what the packages installed since the fresh
-# machine add up to, as apt counts (kB of 1024 bytes, MB of a million).
+# machine add up to in dpkg's Installed-Size (MB of 1024 KiB).
 stays() {
   installed | comm -13 "$WORK/fresh" - >"$WORK/stays"
   n=$(wc -l <"$WORK/stays") kb=0
   [ "$n" = 0 ] || kb=$(chroot "$ROOT" dpkg-query -W -f='${Installed-Size}\n' $(cat "$WORK/stays") | awk '{ s += $1 } END { print s + 0 }')
-  mb=$(( (kb * 1024 + 500000) / 1000000 ))
+  mb=$(( (kb + 512) / 1024 ))
   echo "after the README's clean-up ($1): $n packages of $mb MB (the README: $2)"
   want_n="${2%% *}" want_mb="$(echo "$2" | awk '{ print $4 }')"
-  if [ "$n" != "$want_n" ] || [ $((mb * 100)) -lt $((want_mb * 95)) ] || [ $((mb * 100)) -gt $((want_mb * 105)) ]; then
+  tol=$((want_mb / 20)); [ "$tol" -gt 0 ] || tol=1
+  if [ "$n" != "$want_n" ] || [ "$mb" -lt $((want_mb - tol)) ] || [ "$mb" -gt $((want_mb + tol)) ]; then
     echo "$0: after the README's clean-up ($1), not what the README says" >&2
     wrong=1
   fi
