@@ -62,7 +62,7 @@ _ctl_time() {
 # left hanging.
 _ctl_fit() {
   _fit="$1"
-  while [ ${#_fit} -gt "$2" ]; do
+  while [ -n "$_fit" ] && [ ${#_fit} -gt "$2" ]; do
     case "$_fit" in *" "*) _fit="${_fit% *}" ;; *) _fit="" ;; esac
   done
   case "${_fit##*(}" in "$_fit"|*")"*) ;; *) _fit="${_fit%(*}" ;; esac
