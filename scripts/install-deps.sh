@@ -27,9 +27,16 @@ if [ "$(id -u)" != 0 ]; then
     echo "$0: installing needs root: run it as root, or install sudo" >&2; exit 1; }
   SUDO=sudo
 fi
-echo "installing with apt (the first time 15 minutes or more):$missing"
-# sudo asks for a password here, before a progress line is drawn over its prompt.
-[ -z "$SUDO" ] || $SUDO -v
+# The estimate only where it fits: a machine still without most of the
+# package's own list (one small package takes seconds).
+n=0 run=0
+for p in $(ctl_pkgs run); do
+  run=$((run + 1))
+  case " $missing " in *" $p "*) n=$((n + 1)) ;; esac
+done
+est=""; [ $((n * 2)) -lt $run ] || est=" (the first time 15 minutes or more)"
+echo "installing with apt$est:$missing"
+[ -z "$SUDO" ] || sudo_first
 LOG="$(mktemp)"
 trap 'rm -f "$LOG"' EXIT
 # apt's status lines (APT::Status-Fd) feed the progress line. sudo clears

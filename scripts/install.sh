@@ -25,7 +25,7 @@ set -- $debs
 [ -n "$(ls build/standins 2>/dev/null)" ] || set -- "$1"
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing with apt: $(for d in "$@"; do basename "$d"; done | tr '\n' ' ')"
-[ -z "$SUDO" ] || $SUDO -v
+[ -z "$SUDO" ] || sudo_first
 LOG="$OUT/apt.log"
 if ! apt_step "apt: installing" "$LOG" $SUDO env DEBIAN_FRONTEND=noninteractive \
        apt-get install -y -qq -o APT::Status-Fd=1 --reinstall "$@"; then

@@ -38,6 +38,16 @@ ctl_pkgs() {
   echo $_out
 }
 
+# ---- sudo ------------------------------------------------------------------------
+# sudo_first: sudo asks for its password here, where it would ask for one at
+# all, before a progress line is drawn over its prompt. Not `sudo -v` alone:
+# with a no-password line for the user beside group sudo's own (Raspberry Pi
+# OS's first user), sudo's default verifypw=all makes -v ask all the same,
+# and fail where there is no terminal, while the commands ask for nothing.
+sudo_first() {
+  sudo -n true 2>/dev/null || sudo -v
+}
+
 # ---- long steps ------------------------------------------------------------------
 # A step of many minutes (apt, the build) must show that it moves, without a
 # line per package or per file.
@@ -47,14 +57,30 @@ _ctl_time() {
   printf '%d min %02d s' $(($1 / 60)) $(($1 % 60))
 }
 
+# _ctl_fit TEXT WIDTH: sets _fit to TEXT cut to at most WIDTH characters at
+# the end of a word, with no parenthesis left open and no comma or colon
+# left hanging.
+_ctl_fit() {
+  _fit="$1"
+  while [ -n "$_fit" ] && [ ${#_fit} -gt "$2" ]; do
+    case "$_fit" in *" "*) _fit="${_fit% *}" ;; *) _fit="" ;; esac
+  done
+  case "${_fit##*(}" in "$_fit"|*")"*) ;; *) _fit="${_fit%(*}" ;; esac
+  while :; do
+    case "$_fit" in *" "|*,|*:|*";") _fit="${_fit%?}" ;; *) break ;; esac
+  done
+}
+
 # show_progress LABEL LOG: reads a step's output on standard input (and, from
 # run_progress, a "ctl-tick" line each second and a last "ctl-rc N"), keeps
 # it in the file LOG and shows LABEL with the last percentage seen (make's
-# "[ 45%]", apt's status lines) and the time so far: on a terminal one line,
-# redrawn; elsewhere a line each minute; at the end, the time it took.
-# Returns the step's status; a step that failed leaves no line.
+# "[ 45%]", apt's status lines, these with their phase: apt counts to 100 %
+# downloading, then again installing) and the time so far: on a terminal one
+# line of at most 79 columns, redrawn; elsewhere a line each minute; at the
+# end, the time it took. Returns the step's status; a step that failed leaves
+# no line.
 show_progress() {
-  _lbl="$1" _t0=$(date +%s) _pct="" _what="" _min=0 _tty=""
+  _lbl="$1" _t0=$(date +%s) _pct="" _what="" _msg="" _min=0 _tty=""
   [ -t 1 ] && _tty=1
   _now=$_t0
   while IFS= read -r _l; do
@@ -62,8 +88,18 @@ show_progress() {
       ctl-tick) _now=$(date +%s) ;;
       ctl-rc\ *) break ;;
       dlstatus:*|pmstatus:*)
-        _p="${_l%:*}"; _p="${_p##*:}"; _p="${_p%%.*}"
-        case "$_p" in ''|*[!0-9]*) ;; *) _pct="$_p%"; _what=" ${_l##*:}" ;; esac ;;
+        # "dlstatus:FILE:PERCENT:TEXT", "pmstatus:PACKAGE:PERCENT:TEXT" (the
+        # package may have ":ARCH", the text colons of its own).
+        _r="${_l#*:}" _p=""
+        case "$_l" in dlstatus:*) _r="${_r#*:}" ;; esac
+        while [ -z "$_p" ] && [ "${_r#*:}" != "$_r" ]; do
+          _f="${_r%%:*}"; _r="${_r#*:}"
+          case "${_f%%.*}" in ''|*[!0-9]*) ;; *) _p="${_f%%.*}" ;; esac
+        done
+        if [ -n "$_p" ]; then
+          case "$_l" in dlstatus:*) _pct="download $_p%" ;; *) _pct="install $_p%" ;; esac
+          _msg="$_r"
+        fi ;;
       "["*"%]"*)
         _p="${_l#\[}"; _p="${_p%%\%]*}"; _p="${_p## }"; _p="${_p## }"
         case "$_p" in ''|*[!0-9]*) ;; *) _pct="$_p%" ;; esac
@@ -71,11 +107,18 @@ show_progress() {
       *) printf '%s\n' "$_l" >&4 ;;
     esac
     _s=$((_now - _t0))
+    _tail=" ($(_ctl_time $_s) so far)"
+    _head="$_lbl:${_pct:+ $_pct}"
+    _what=""
+    if [ -n "$_msg" ]; then
+      _ctl_fit "$_msg" $((79 - ${#_head} - ${#_tail} - 2))
+      _what="${_fit:+, $_fit}"
+    fi
     if [ -n "$_tty" ]; then
-      printf '\r%s:%s%.30s (%s so far)\033[K' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+      printf '\r%s%s%s\033[K' "$_head" "$_what" "$_tail"
     elif [ $((_s / 60)) -gt $_min ]; then
       _min=$((_s / 60))
-      printf '%s:%s%.30s (%s so far)\n' "$_lbl" "${_pct:+ $_pct}" "$_what" "$(_ctl_time $_s)"
+      printf '%s%s%s\n' "$_head" "$_what" "$_tail"
     fi
   done 4>>"$2"
   _s=$(($(date +%s) - _t0)) _rc=""

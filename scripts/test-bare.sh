@@ -3,7 +3,10 @@
 # machine: a fresh copy of the bare root (scripts/make-root-bare.sh) in a
 # scratch folder, removed afterwards, with a user "learner" who has sudo and
 # this checkout's files (tracked and new, no builds) in ~learner/control,
-# owned by the learner. There, as the learner, each in a login shell:
+# owned by the learner. The learner has sudo as a robot's first user has it:
+# in group sudo, and a line of its own without a password. There, as the
+# learner, each in a login shell:
+#   the quick start's first line (git, by hand: the "fresh" machine below)
 #   ./scripts/demo.sh      before the install: apt installs what it needs
 #   ./scripts/install.sh   the Debian packages built and installed
 #   the quick start's data root and first example, as the README writes them
@@ -15,7 +18,10 @@
 # README's clean-up: `apt remove control control-standins` and `apt
 # autoremove` must keep what the README says stays, and its line that
 # removes the first group of those, with `apt autoremove` again, must leave
-# the fresh machine with the second group (and what it needs) alone.
+# the fresh machine with the second group (and what it needs) alone, each
+# time as many packages of as many MB as the README says (sizes within 5 %,
+# or 1 MB: Debian's point releases change them). The skips of the tests must be of the
+# kinds the README names, and as the learner each of them shows.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
 #
@@ -41,15 +47,21 @@ cache_lock 8 bare-debs -n || DEBS=""
 # The README's own lines: the quick start's data root and numerals, the
 # speech example's row (its install line, then the example).
 QUICK="$(sed -n '/^## Quick start/,/^```$/p' README.md | sed -n '/^# the data root/,/^python3 examples/p' | sed '/^#/d; s/ *#.*//')"
+GIT="$(sed -n '/^## Quick start/,/^```$/p' README.md | grep '^sudo apt update' | sed 's/ *#.*//')"
 SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
 SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
 SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
 # The clean-up: what autoremove leaves, the line that removes most of it
 # ("sudo apt remove PKG...") and what the base packages keep all the same.
-README1="$(tr '\n' ' ' <README.md)"
+README1="$(tr '\n' ' ' <README.md | tr -s ' ')"
 KEPT="$(echo "$README1" | grep -o '`sudo apt remove dpkg-dev[^`]*`' | head -n 1 | tr -d '`' | sed 's/^sudo apt remove //')"
 BASEKEPT="$(echo "$README1" | grep -o "base packages keep these as well: [^.]*" | grep -o '`[^`]*`' | tr -d '`' | tr '\n' ' ')"
-[ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
+# Their figures: "N packages of M MB" after each.
+STAY1="$(echo "$README1" | grep -o 'Those stay, with the packages they need: [^.]*' | grep -o '[0-9]* packages of [0-9]* MB' | head -n 1)"
+STAY2="$(echo "$README1" | grep -o 'all but the second group ([0-9]* packages of [0-9]* MB' | grep -o '[0-9]* packages of [0-9]* MB')"
+# The kinds of skip: "`needs ...`" in the sentence that names them.
+SKIPS="$(echo "$README1" | grep -o 'these kinds skip, and no other: .*' | sed 's/\. [A-Z].*//' | grep -o '`needs [^`]*`' | tr -d '`')"
+[ -n "$GIT" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
   echo "$0: the README's quick start, speech row or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
@@ -59,7 +71,7 @@ ROOT="$WORK/root"
 echo "copying the bare root into $ROOT"
 cp -a "$BASE" "$ROOT"
 cp /etc/resolv.conf /etc/hosts "$ROOT/etc/"
-chroot "$ROOT" useradd -m -s /bin/bash learner
+chroot "$ROOT" useradd -m -s /bin/bash -G sudo learner
 echo "learner ALL=(ALL) NOPASSWD: ALL" >"$ROOT/etc/sudoers.d/learner"
 chmod 440 "$ROOT/etc/sudoers.d/learner"
 mkdir "$ROOT/home/learner/control"
@@ -70,7 +82,6 @@ chroot "$ROOT" chown -R learner:learner /home/learner/control
 installed() {
   chroot "$ROOT" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
 }
-installed >"$WORK/fresh"
 
 # Runs shell commands as $AS in ~learner/control, in a login shell: the PATH
 # (no /usr/sbin for a user), HOME and the rest a learner's terminal has.
@@ -103,10 +114,13 @@ tests() {
     echo "$0: the tests left in the temp folder:" $left >&2
     exit 1
   fi
-  awk '
+  awk -v as="$AS" -v kinds="$(echo "$SKIPS" | tr '\n' '|')" '
+    BEGIN { n = split(kinds, a, "|"); for (i = 1; i < n; i++) kind[i] = a[i] }
     /^SKIPPED \[[0-9]+\] / {
       n = substr($2, 2, length($2) - 2); explained += n
-      if ($0 !~ /: needs (root|the sanitizer build|a network namespace of its own)/) { print "unexplained: " $0; bad = 1 }
+      ok = 0
+      for (k in kind) if (index($0, ": " kind[k])) { ok = 1; seen[k] = 1 }
+      if (!ok) { print "not of a kind the README names: " $0; bad = 1 }
     }
     /^=* *[0-9]+ [a-z]+.* in [0-9.]+s/ {
       skipped = 0
@@ -114,11 +128,32 @@ tests() {
     }
     END {
       if (skipped != explained) { print skipped " skipped, " explained " with a reason"; bad = 1 }
+      if (as == "learner") for (k in kind) if (!(k in seen)) { print "the README names a skip not seen: " kind[k]; bad = 1 }
       exit bad
     }' "$WORK/test.log" >&2 || { echo "$0: skips not explained" >&2; exit 1; }
 }
 
+# stays: N packages of M MB, what the packages installed since the fresh
+# machine add up to in dpkg's Installed-Size (MB of 1024 KiB).
+stays() {
+  installed | comm -13 "$WORK/fresh" - >"$WORK/stays"
+  n=$(wc -l <"$WORK/stays") kb=0
+  [ "$n" = 0 ] || kb=$(chroot "$ROOT" dpkg-query -W -f='${Installed-Size}\n' $(cat "$WORK/stays") | awk '{ s += $1 } END { print s + 0 }')
+  mb=$(( (kb + 512) / 1024 ))
+  echo "after the README's clean-up ($1): $n packages of $mb MB (the README: $2)"
+  want_n="${2%% *}" want_mb="$(echo "$2" | awk '{ print $4 }')"
+  tol=$((want_mb / 20)); [ "$tol" -gt 0 ] || tol=1
+  if [ "$n" != "$want_n" ] || [ "$mb" -lt $((want_mb - tol)) ] || [ "$mb" -gt $((want_mb + tol)) ]; then
+    echo "$0: after the README's clean-up ($1), not what the README says" >&2
+    wrong=1
+  fi
+}
+wrong=""
+
 T0=$(date +%s)
+# The quick start's first line, its question answered as a learner would.
+as_learner net "yes | { $GIT; } >/tmp/git.log 2>&1 || { cat /tmp/git.log; exit 1; }; rm -f /tmp/git.log"
+installed >"$WORK/fresh"
 as_learner net ./scripts/demo.sh
 if [ -n "$CTL_BARE_TEST_FIRST" ]; then
   as_learner net ./scripts/install-deps.sh --tests
@@ -156,6 +191,7 @@ if [ -n "$missing" ]; then
   echo "$0: apt autoremove took what the README says stays:" $missing >&2
   exit 1
 fi
+stays "apt remove control control-standins, apt autoremove" "$STAY1"
 as_learner lo "sudo apt-get remove -y -qq $KEPT >/dev/null && sudo apt-get autoremove -y -qq >/dev/null"
 chroot "$ROOT" apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
   --no-breaks --no-replaces --no-enhances $BASEKEPT | grep -v '^ ' | sort -u >"$WORK/needs"
@@ -165,4 +201,6 @@ if [ -n "$left$gone" ]; then
   echo "$0: after the README's clean-up, packages the README does not name:" $left "; and gone from the fresh machine:" $gone >&2
   exit 1
 fi
+stays "apt remove dpkg-dev ..., apt autoremove" "$STAY2"
+[ -z "$wrong" ] || exit 1
 echo "fresh Debian 12 as $AS: all steps passed in $(( ($(date +%s) - T0) / 60 )) min"

@@ -1,11 +1,14 @@
 """scripts/install-deps.sh around apt: it waits while another process holds
 apt's or dpkg's lock (a real fcntl lock on lock files of a scratch root named
-through APT_CONFIG), and shows apt's progress on one redrawn line. apt-get
-and sudo are stand-ins that record their calls; the package asked for is one
-no machine has, so the script always finds it missing."""
+through APT_CONFIG), shows apt's progress on one redrawn line, and asks for
+sudo's password only where sudo would ask for one. apt-get and sudo are
+stand-ins that record their calls, and the script runs as a user (an id
+stand-in); the package asked for is one no machine has, so the script always
+finds it missing."""
 import fcntl
 import os
 import pty
+import select
 import subprocess
 import textwrap
 
@@ -34,13 +37,39 @@ APT_GET = textwrap.dedent("""\
     for i in range(200):
         print("Get:%%d chatter of apt's own" %% i)
     if "install" in sys.argv:
-        print("pmstatus:ctl-pkg:57.1429:Unpacking ctl-pkg (amd64)", flush=True)
+        # apt counts to 100 %% downloading, then again installing; a package
+        # with its architecture, a text with colons and longer than a line.
+        print("dlstatus:1:0:Retrieving file 1 of 437")
+        print("dlstatus:123:100:Retrieving file 123 of 437 (1min 9s remaining)")
+        print("pmstatus:ctl-pkg:amd64:57.1429:Preparing to configure ctl-pkg:amd64 (amd64) and more words", flush=True)
     once = os.environ.get("CTL_TEST_FAIL_ONCE")
     if once and not os.path.exists(os.path.join(scratch, "failed")):
         open(os.path.join(scratch, "failed"), "w").close()
         sys.exit(once.replace("SCRATCH", scratch))
 """ % (LOCKS,))
-SUDO = "#!/bin/sh\n[ \"$1\" != -v ] || exit 0\nexec \"$@\"\n"
+# sudo with CTL_TEST_SUDO=nopasswd, as on Raspberry Pi OS: a line without a
+# password for the user, beside group sudo's with one, so that -v asks all the
+# same (verifypw=all) while commands ask nothing; =password: asks once. It
+# asks on a terminal only.
+SUDO = textwrap.dedent("""\
+    #!/bin/sh
+    echo "$*" >>"$CTL_TEST_SCRATCH/sudo-calls"
+    ok="$CTL_TEST_SCRATCH/sudo-ok"
+    [ "$CTL_TEST_SUDO" != nopasswd ] || touch "$ok"
+    ask() {
+      [ -t 0 ] || { echo "sudo: a terminal is required to read the password"; echo "sudo: a password is required"; exit 1; } >&2
+      printf '[sudo] password for learner: ' >&2
+      read -r pw
+      touch "$ok"
+    }
+    case "$1" in
+      -v) ask; exit 0 ;;
+      -n) shift; [ -e "$ok" ] || { echo "sudo: a password is required" >&2; exit 1; } ;;
+      *) [ -e "$ok" ] || ask ;;
+    esac
+    exec "$@"
+""")
+ID = "#!/bin/sh\n[ \"$1\" != -u ] || { echo 1000; exit 0; }\nexec /usr/bin/id \"$@\"\n"
 # What the script marks as installed automatically may not be there at all here.
 APT_MARK = "#!/bin/sh\nexit 0\n"
 
@@ -54,16 +83,47 @@ def scratch(tmp_path):
     (tmp_path / "apt.conf").write_text(
         'Dir::State::lists "%s/lists/";\nDir::Cache::archives "%s/archives/";\n'
         'Dir::State::status "%s/dpkg/status";\n' % ((tmp_path,) * 3))
-    for name, text in (("apt-get", APT_GET), ("sudo", SUDO), ("apt-mark", APT_MARK)):
+    for name, text in (("apt-get", APT_GET), ("sudo", SUDO), ("apt-mark", APT_MARK), ("id", ID)):
         (tmp_path / "bin" / name).write_text(text)
         (tmp_path / "bin" / name).chmod(0o755)
     env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]),
-               APT_CONFIG=str(tmp_path / "apt.conf"), CTL_TEST_SCRATCH=str(tmp_path))
+               APT_CONFIG=str(tmp_path / "apt.conf"), CTL_TEST_SCRATCH=str(tmp_path),
+               CTL_TEST_SUDO="nopasswd")
     return tmp_path, env
 
 
-def calls(tmp_path):
-    return (tmp_path / "calls").read_text().splitlines()
+def calls(tmp_path, name="calls"):
+    path = tmp_path / name
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def on_terminal(env, answer=None):
+    """The script's output on a terminal, and its status; ANSWER typed at
+    sudo's prompt."""
+    main, sub = pty.openpty()
+    proc = subprocess.Popen([SCRIPT, "ctl-no-such-package"], stdin=sub, stdout=sub,
+                            stderr=sub, env=env)
+    os.close(sub)
+    out = b""
+    while True:
+        # A prompt nobody answers would wait for ever.
+        if not select.select([main], [], [], 60)[0]:
+            proc.kill()
+            proc.wait()
+            os.close(main)
+            raise AssertionError("no output for 60 s:\n" + out.decode(errors="replace"))
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the other end closed
+            break
+        if not chunk:
+            break
+        out += chunk
+        if answer is not None and b"password for learner: " in out:
+            os.write(main, answer)
+            answer = None
+    os.close(main)
+    return proc.wait(timeout=120), out.decode()
 
 
 @pytest.mark.parametrize("held", LOCKS + ("other",))
@@ -95,27 +155,60 @@ def test_apt_runs_only_once_the_lock_is_free(scratch, held):
 
 def test_progress_shows_on_one_redrawn_line_on_a_terminal(scratch):
     tmp_path, env = scratch
-    main, sub = pty.openpty()
-    proc = subprocess.Popen([SCRIPT, "ctl-no-such-package"], stdin=subprocess.DEVNULL,
-                            stdout=sub, stderr=sub, env=env)
-    os.close(sub)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the other end closed
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(main)
-    assert proc.wait(timeout=120) == 0
-    text = out.decode()
+    rc, text = on_terminal(env)
+    assert rc == 0, text
     lines = text.replace("\r\n", "\n").split("\n")
     # The announcement, then one line per step, each its end drawn over its progress.
     assert len([l for l in lines if l]) == 3, text
-    assert "\rapt: installing: 57% Unpacking ctl-pkg (amd64) (" in text, text
+    # Each phase named; apt's text cut at a word, nothing left open, in 79 columns.
+    assert "\rapt: installing: download 0%, Retrieving file 1 of 437 (0 min" in text, text
+    assert "\rapt: installing: download 100%, Retrieving file 123 of 437 (0 min" in text, text
+    assert "\rapt: installing: install 57%, Preparing to configure (0 min" in text, text
+    for drawn in text.replace("\033[K", "").replace("\n", "\r").split("\r"):
+        assert len(drawn) <= 79 and drawn.count("(") == drawn.count(")"), drawn
     assert "\rapt: installing: done in " in text and "chatter" not in text
+
+
+# Where sudo asks for no password, nothing asks for one: the install runs with
+# no terminal at all. Where it asks, its prompt comes before any progress line.
+@pytest.mark.parametrize("sudo, terminal, status", [
+    ("nopasswd", False, 0),
+    ("nopasswd", True, 0),
+    ("password", True, 0),
+    ("password", False, 1),
+])
+def test_sudo_asks_for_a_password_only_where_it_would(scratch, sudo, terminal, status):
+    tmp_path, env = scratch
+    env["CTL_TEST_SUDO"] = sudo
+    if terminal:
+        rc, text = on_terminal(env, answer=b"secret\n")
+    else:
+        res = subprocess.run([SCRIPT, "ctl-no-such-package"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, env=env, timeout=120)
+        rc, text = res.returncode, res.stdout + res.stderr
+    assert rc == status, text
+    asked = "password for learner" in text
+    assert asked == (sudo == "password" and terminal), text
+    if asked:
+        assert text.index("password for learner") < text.index("\rapt: "), text
+    if status:
+        assert "a password is required" in text and calls(tmp_path) == []
+    else:
+        assert " install " in calls(tmp_path)[-1]
+
+
+# The estimate of the time only where most of the list is missing.
+@pytest.mark.parametrize("installed, estimate", [(True, False), (False, True)])
+def test_the_time_estimate_only_for_a_long_install(scratch, installed, estimate):
+    tmp_path, env = scratch
+    if not installed:
+        (tmp_path / "bin" / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+        (tmp_path / "bin" / "dpkg-query").chmod(0o755)
+    res = subprocess.run([SCRIPT, "ctl-no-such-package"], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert res.returncode == 0, res.stderr
+    first = res.stdout.splitlines()[0]
+    assert ("(the first time 15 minutes or more)" in first) == estimate, first
 
 
 # apt finding the lock taken all the same (in between, or by a process that
