@@ -20,7 +20,8 @@
 # removes the first group of those, with `apt autoremove` again, must leave
 # the fresh machine with the second group (and what it needs) alone, each
 # time as many packages of as many MB as the README says (sizes within 5 %,
-# or 1 MB: Debian's point releases change them). The skips of the tests must be of the
+# or 1 MB: Debian's point releases change them). The first install must
+# bring as many packages, downloads and disk as the README says, too. The skips of the tests must be of the
 # kinds the README names, and as the learner each of them shows.
 # CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
@@ -56,13 +57,16 @@ SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
 README1="$(tr '\n' ' ' <README.md | tr -s ' ')"
 KEPT="$(echo "$README1" | grep -o '`sudo apt remove dpkg-dev[^`]*`' | head -n 1 | tr -d '`' | sed 's/^sudo apt remove //')"
 BASEKEPT="$(echo "$README1" | grep -o "base packages keep these as well: [^.]*" | grep -o '`[^`]*`' | tr -d '`' | tr '\n' ' ')"
+# The first install's figures: "apt downloads M MB (N packages) that take
+# G GB on disk".
+FIRST="$(echo "$README1" | grep -o 'apt downloads [0-9]* MB ([0-9]* packages) that take [0-9.]* GB on disk' | head -n 1)"
 # Their figures: "N packages of M MB" after each.
 STAY1="$(echo "$README1" | grep -o 'Those stay, with the packages they need: [^.]*' | grep -o '[0-9]* packages of [0-9]* MB' | head -n 1)"
 STAY2="$(echo "$README1" | grep -o 'all but the second group ([0-9]* packages of [0-9]* MB' | grep -o '[0-9]* packages of [0-9]* MB')"
 # The kinds of skip: "`needs ...`" in the sentence that names them.
 SKIPS="$(echo "$README1" | grep -o 'these kinds skip, and no other: .*' | sed 's/\. [A-Z].*//' | grep -o '`needs [^`]*`' | tr -d '`')"
-[ -n "$GIT" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
-  echo "$0: the README's quick start, speech row or clean-up not found" >&2; exit 1; }
+[ -n "$GIT" ] && [ -n "$FIRST" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
+  echo "$0: the README's quick start, first install's figures, speech row or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -148,12 +152,35 @@ stays() {
     wrong=1
   fi
 }
+# The first install: what the quick start's install.sh brings onto the fresh
+# machine (by apt's own reckoning there, since the demo runs first here),
+# as many packages, downloads and disk as the README says, in apt's units
+# (MB and GB of 1000; sizes within 5 %). Once install.sh has run, all of
+# them must be there.
+first_install() {
+  chroot "$ROOT" apt-get install -s --no-install-recommends $(ctl_pkgs run) |
+    awk '$1 == "Inst" { print $2 }' | sort >"$WORK/first"
+  n=$(wc -l <"$WORK/first")
+  dl=$(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
+    awk '/^Size:/ { s += $2 } END { printf "%d", s / 1e6 + 0.5 }')
+  gb=$(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
+    awk '/^Installed-Size:/ { s += $2 } END { printf "%.1f", s * 1024 / 1e9 }')
+  echo "the first install: apt downloads $dl MB ($n packages) that take $gb GB on disk (the README: $FIRST)"
+  set -- $FIRST
+  want_dl="$3" want_n="${5#(}" want_gb="$9"
+  if [ "$n" != "$want_n" ] || ! awk -v a="$dl" -v b="$want_dl" -v c="$gb" -v d="$want_gb" \
+       'BEGIN { exit !(a >= b * 0.95 && a <= b * 1.05 && c >= d * 0.95 && c <= d * 1.05) }'; then
+    echo "$0: the first install, not what the README says" >&2
+    wrong=1
+  fi
+}
 wrong=""
 
 T0=$(date +%s)
 # The quick start's first line, its question answered as a learner would.
 as_learner net "yes | { $GIT; } >/tmp/git.log 2>&1 || { cat /tmp/git.log; exit 1; }; rm -f /tmp/git.log"
 installed >"$WORK/fresh"
+first_install
 as_learner net ./scripts/demo.sh
 if [ -n "$CTL_BARE_TEST_FIRST" ]; then
   as_learner net ./scripts/install-deps.sh --tests
@@ -161,6 +188,11 @@ if [ -n "$CTL_BARE_TEST_FIRST" ]; then
   as_learner net ./scripts/install.sh
 else
   as_learner net ./scripts/install.sh
+fi
+notyet="$(installed | comm -13 - "$WORK/first")"
+if [ -n "$notyet" ]; then
+  echo "$0: the first install as apt reckoned it, but not installed:" $notyet >&2
+  exit 1
 fi
 as_learner lo "$QUICK"
 as_learner net "$SPEECH_DEPS"
