@@ -21,9 +21,11 @@
 # the fresh machine with the second group (and what it needs) alone, each
 # time as many packages of as many MB as the README says (sizes within 5 %,
 # or 1 MB: Debian's point releases change them). The first install must
-# bring as many packages, downloads and disk as the README says, too. The skips of the tests must be of the
-# kinds the README names, and as the learner each of them shows.
-# CTL_BARE_USER=root runs them as root instead, in the learner's checkout;
+# bring as many packages, downloads and disk as the README says, too. The
+# skips of the tests must be of the kinds the README names, and as the
+# learner each of them shows.
+# CTL_BARE_USER=root runs them as root instead, in a checkout of root's own
+# (where root would have cloned it: the data root is root's then, too);
 # CTL_BARE_TEST_FIRST=1 runs test.sh before install.sh instead of after.
 #
 # The root is entered with scripts/lib.sh's enter_root. Steps that install
@@ -81,7 +83,7 @@ chmod 440 "$ROOT/etc/sudoers.d/learner"
 mkdir "$ROOT/home/learner/control"
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$ROOT/home/learner/control"
-chroot "$ROOT" chown -R learner:learner /home/learner/control
+chroot "$ROOT" chown -R "$AS": /home/learner/control
 # The packages installed (not those removed with their settings kept).
 installed() {
   chroot "$ROOT" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
@@ -137,6 +139,11 @@ tests() {
     }' "$WORK/test.log" >&2 || { echo "$0: skips not explained" >&2; exit 1; }
 }
 
+# near GOT WANT [FLOOR]: GOT is WANT within 5 % (at least FLOOR).
+near() {
+  awk -v a="$1" -v b="$2" -v f="${3:-0}" 'BEGIN { t = b * 0.05; if (t < f) t = f; exit !(a >= b - t && a <= b + t) }'
+}
+
 # stays: N packages of M MB, what the packages installed since the fresh
 # machine add up to in dpkg's Installed-Size (MB of 1024 KiB).
 stays() {
@@ -146,8 +153,7 @@ stays() {
   mb=$(( (kb + 512) / 1024 ))
   echo "after the README's clean-up ($1): $n packages of $mb MB (the README: $2)"
   want_n="${2%% *}" want_mb="$(echo "$2" | awk '{ print $4 }')"
-  tol=$((want_mb / 20)); [ "$tol" -gt 0 ] || tol=1
-  if [ "$n" != "$want_n" ] || [ "$mb" -lt $((want_mb - tol)) ] || [ "$mb" -gt $((want_mb + tol)) ]; then
+  if [ "$n" != "$want_n" ] || ! near "$mb" "$want_mb" 1; then
     echo "$0: after the README's clean-up ($1), not what the README says" >&2
     wrong=1
   fi
@@ -161,15 +167,14 @@ first_install() {
   chroot "$ROOT" apt-get install -s --no-install-recommends $(ctl_pkgs run) |
     awk '$1 == "Inst" { print $2 }' | sort >"$WORK/first"
   n=$(wc -l <"$WORK/first")
-  dl=$(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
-    awk '/^Size:/ { s += $2 } END { printf "%d", s / 1e6 + 0.5 }')
-  gb=$(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
-    awk '/^Installed-Size:/ { s += $2 } END { printf "%.1f", s * 1024 / 1e9 }')
+  set -- $(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
+    awk '/^Size:/ { d += $2 } /^Installed-Size:/ { i += $2 }
+         END { printf "%d %.1f", d / 1e6 + 0.5, i * 1024 / 1e9 }')
+  dl="$1" gb="$2"
   echo "the first install: apt downloads $dl MB ($n packages) that take $gb GB on disk (the README: $FIRST)"
   set -- $FIRST
   want_dl="$3" want_n="${5#(}" want_gb="$9"
-  if [ "$n" != "$want_n" ] || ! awk -v a="$dl" -v b="$want_dl" -v c="$gb" -v d="$want_gb" \
-       'BEGIN { exit !(a >= b * 0.95 && a <= b * 1.05 && c >= d * 0.95 && c <= d * 1.05) }'; then
+  if [ "$n" != "$want_n" ] || ! near "$dl" "$want_dl" || ! near "$gb" "$want_gb"; then
     echo "$0: the first install, not what the README says" >&2
     wrong=1
   fi
@@ -202,9 +207,9 @@ if [ -z "$CTL_BARE_TEST_FIRST" ]; then
   tests "$@"
 fi
 as_learner lo ./scripts/demo.sh
-left="$(find "$ROOT/home/learner/control" ! -user "$(stat -c %u "$ROOT/home/learner")" | head)"
+left="$(find "$ROOT/home/learner/control" ! -user "$(chroot "$ROOT" id -u "$AS")" | head)"
 if [ -n "$left" ]; then
-  echo "$0: files in the learner's checkout that the learner does not own:" >&2
+  echo "$0: files in the checkout that $AS does not own:" >&2
   echo "$left" >&2
   exit 1
 fi
