@@ -605,18 +605,20 @@ def test_a_ctrl_c_in_the_stop_goes_on_when_its_next_try_fails(gpio, chassis, boa
 #  first, an exception is raised), the right sensor's, the writes in turn
 #  ("lose": a Ctrl-C lost before the bytes go out, "then lose": once they
 #  are out, "lose, unplugged": lost, then the write fails, unplugged: fails,
-#  None: written), the frames sent, the chain behind the KeyboardInterrupt)
+#  None: written), the frames sent, the chain behind the KeyboardInterrupt).
+# A press lost in a drive that ended well may have kept its last stop from
+# going out (the script's code can swallow it there): the stop goes out again.
 LOST_ROWS = [
     ("car_stop, before the first write", "car_stop", 1, 1, ["lose"],
-     [frame(10, 0, 0), STOP], []),
+     [frame(10, 0, 0), STOP, STOP], []),
     ("car_stop, after the first write", "car_stop", 1, 1, ["then lose"],
-     [frame(10, 0, 0), STOP], []),
+     [frame(10, 0, 0), STOP, STOP], []),
     ("car_stop, before the stop", "car_stop", 1, 1, [None, "lose"],
-     [frame(10, 0, 0), STOP], []),
+     [frame(10, 0, 0), STOP, STOP], []),
     ("car_stop, after the stop", "car_stop", 1, 1, [None, "then lose"],
-     [frame(10, 0, 0), STOP], []),
+     [frame(10, 0, 0), STOP, STOP], []),
     ("line follower, its last pass", "xunxian", [1, 0, 0], [1, 0, 0], [None, "lose"],
-     [frame(300, 0, 0), STOP], []),
+     [frame(300, 0, 0), STOP, STOP], []),
     ("line follower, then a sensor fails", "xunxian", [1, "lose", RuntimeError("sensor gone")],
      1, [], [frame(300, 0, 0), STOP], [RuntimeError]),
     ("line follower, then the adapter is unplugged", "xunxian", 1, 1,
@@ -674,6 +676,74 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
     finally:
         signal.signal(signal.SIGINT, old)
     assert tries == [1]
+    assert port.frames() == frames
+    e = err.value.__context__
+    for kind in chain:
+        assert type(e) is kind
+        e = e.__context__
+    assert e is None
+
+
+def ctrl_c_here():
+    """A real Ctrl-C, raised where this is called."""
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    for _ in range(100):
+        pass
+
+
+# (id, the call, the left sensor's reads ("ctrl-c": a press lands in the
+#  read), the frames sent, the chain behind the KeyboardInterrupt)
+@pytest.mark.parametrize("call, left, frames, chain", [
+    pytest.param("xunxian", [1, "ctrl-c"], [frame(300, 0, 0), STOP], [],
+                 id="line follower ended by Ctrl-C"),
+    pytest.param("xunxian", [1, RuntimeError("sensor gone")], [frame(300, 0, 0), STOP],
+                 [RuntimeError], id="line follower ended by a sensor error"),
+    pytest.param("car_stop", [1], [frame(10, 0, 0), STOP], [], id="car_stop"),
+])
+def test_a_ctrl_c_the_script_swallows_in_the_stop_sends_it_again(gpio, board, port, fake_time,
+                                                                 call, left, frames, chain):
+    # A learner's car_contr that swallows everything: a press that lands in
+    # it while the stop is written, before its bytes leave, must not keep the
+    # stop off the wire.
+    class Swallowing(gpio.Mecanum_wheel):
+        def car_contr(self, *args):
+            try:
+                super().car_contr(*args)
+            except:  # noqa: E722
+                pass
+
+    chassis = Swallowing()
+    real_write = chassis.ser.write
+    pressed = []
+
+    def write(data):
+        if bytes(data).hex(" ").upper() == STOP and not pressed:
+            pressed.append(data)
+            ctrl_c_here()
+        return real_write(data)
+
+    levels = list(left)
+
+    def read_left():
+        level = levels.pop(0) if len(levels) > 1 else levels[0]
+        if level == "ctrl-c":
+            ctrl_c_here()
+        if isinstance(level, Exception):
+            raise level
+        return level
+
+    chassis.ser.write = write
+    board.set_input(16, read_left)
+    board.set_input(12, 1)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt) as err:
+            getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
+        for _ in range(100):  # a Ctrl-C raised only now fails the test here
+            pass
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert pressed
     assert port.frames() == frames
     e = err.value.__context__
     for kind in chain:

@@ -3,8 +3,14 @@
 
 #include "ctl.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 namespace ctl {
 namespace detail {
@@ -82,6 +88,44 @@ PyObject* call_body(Func* f, PyObject* const* bound, size_t np);
 // argument errors (new reference).
 PyObject* qualname_of(Func* f);
 std::string module_name(py::handle globals);
+
+// What belongs to the process, not to a module. Every module links its own
+// copy of the layer, so this lives once, in the interpreter's state dict,
+// made by the first module that asks: a call of one module that drives
+// inside another's (the patrol runs the line follower) counts the same
+// presses and signals and sees the same stop going out. Plain C++ data,
+// changed under the interpreter lock (the count in the signal handler);
+// never freed, as a signal may come until the process ends.
+struct Process {
+  // InterruptWitness (python.cpp): SIGINTs counted where the system
+  // delivers them, while a drive runs in the main thread.
+  std::atomic<unsigned long> sigint_count{0};
+  unsigned long sigint_seen = 0;
+  int witness_depth = 0;
+  unsigned long witness_thread = 0;
+#if !defined(_WIN32)
+  bool sigint_wrapped = false;
+  struct sigaction sigint_before {};
+  void (*counting)(int, siginfo_t*, void*) = nullptr;  // the handler that counts
+#endif
+  // A call that drives the robot (driving.cpp), main thread only.
+  int drives = 0;                   // while_driving calls under way
+  unsigned long sigint_at_start = 0;  // sigint_count when the outermost began
+  int end_signals = 0;              // SIGTERM and SIGHUP taken since
+  int first_end = 0;                // the first of them, which ends the process
+  bool ending = false;              // the drive is over: the stop goes out, or went out
+  int quiet_depth = 0;              // stops going out now
+  bool stop_clock = false;          // a stop went out and did not get through
+  std::chrono::steady_clock::time_point stop_since;
+  // dict_version (internals.cpp), from 3.12 on.
+  void* dict_versions = nullptr;
+};
+
+// The process's one Process (the interpreter lock held).
+Process& process();
+
+// Whether this thread is the main one, inside a drive (InterruptWitness).
+bool witnessing();
 
 // A function that is gone leaves the table of directly constructed classes
 // (internals.cpp).

@@ -2,6 +2,9 @@
 // end the signal would have brought.
 #include "detail.h"
 
+#include <algorithm>
+#include <exception>
+
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
@@ -10,26 +13,83 @@
 
 namespace ctl {
 
-namespace {
-// Stops going out on this thread (Python runs signal handlers on the main
-// thread, where the signals are taken), and since when.
-thread_local int quiet_depth = 0;
-thread_local std::chrono::steady_clock::time_point quiet_since;
+using namespace detail;
 
-// Whether the stop going out has been under way long enough to hang.
-bool stop_hangs() {
-  return quiet_depth > 0 && std::chrono::steady_clock::now() - quiet_since >= kStopHangs;
+namespace {
+// Ctrl-C, SIGTERM and SIGHUP since the outermost drive began.
+int interrupts(const Process& p) {
+  return static_cast<int>(p.sigint_count.load() - p.sigint_at_start) + p.end_signals;
+}
+
+// Whether the robot's stop going out has been under way long enough to hang.
+bool stop_hangs(const Process& p) {
+  return p.stop_clock && std::chrono::steady_clock::now() - p.stop_since >= kStopHangs;
 }
 }  // namespace
 
-EndSignals::Quiet::Quiet() {
-  if (quiet_depth++ == 0) quiet_since = std::chrono::steady_clock::now();
+DriveSpan::DriveSpan() : main_(witnessing()), uncaught_(std::uncaught_exceptions()) {
+  if (!main_) return;
+  Process& p = process();
+  if (p.drives++ == 0) {
+    p.sigint_at_start = p.sigint_count.load();
+    p.end_signals = 0;
+    p.first_end = 0;
+    p.stop_clock = false;
+    p.ending = false;
+  }
+  ending_before_ = p.ending;
+  p.ending = false;
 }
-EndSignals::Quiet::~Quiet() { --quiet_depth; }
+
+DriveSpan::~DriveSpan() {
+  if (!main_) return;
+  Process& p = process();
+  // Back to the outer call's drive, unless an error ends that one too.
+  if (std::uncaught_exceptions() == uncaught_) p.ending = ending_before_;
+  if (--p.drives == 0) {
+    p.stop_clock = false;
+    p.ending = false;
+  }
+}
+
+void DriveSpan::over() {
+  if (main_) process().ending = true;
+}
+
+StopGoingOut::StopGoingOut() : main_(witnessing()), started_(std::chrono::steady_clock::now()) {
+  if (!main_) return;
+  Process& p = process();
+  if (!p.stop_clock) {
+    p.stop_clock = true;
+    p.stop_since = started_;
+  }
+}
+
+void StopGoingOut::try_starts() {
+  if (main_) counted_ = process().sigint_count.load();
+}
+
+bool StopGoingOut::lost() const { return main_ && process().sigint_count.load() != counted_; }
+
+bool StopGoingOut::give_up(int n) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (!main_) return n >= kStopAttempts && now - started_ >= kStopHangs;
+  const Process& p = process();
+  return std::max(n, interrupts(p)) >= kStopAttempts && stop_hangs(p);
+}
+
+void StopGoingOut::went_out() {
+  if (main_) process().stop_clock = false;
+}
+
+EndSignals::Quiet::Quiet() : counted_(witnessing()) {
+  if (counted_) ++process().quiet_depth;
+}
+EndSignals::Quiet::~Quiet() {
+  if (counted_) --process().quiet_depth;
+}
 
 struct EndSignals::State {
-  int received = 0;  // the first signal taken, which ends the process
-  int count = 0;     // signals taken in all
   std::function<void()> stop;  // while the call drives
 };
 
@@ -93,18 +153,21 @@ EndSignals::EndSignals(std::function<void()> stop)
   state_->stop = std::move(stop);
   std::shared_ptr<State> state = state_;
   handler_ = py::cpp_function([state](int signum, py::object /*frame*/) {
-    const bool first = state->received == 0;
-    if (first) state->received = signum;
-    if (state->count < kStopAttempts) ++state->count;
-    if (quiet_depth > 0) {
+    Process& p = process();
+    const bool first = p.first_end == 0;
+    if (first) p.first_end = signum;
+    ++p.end_signals;
+    if (p.quiet_depth > 0) {
       // The stop goes out, then the first signal ends the process; a stop
-      // that hangs is left at a further signal, as at a further Ctrl-C.
-      if (state->count >= kStopAttempts && stop_hangs()) end_by(signum);
+      // that hangs is given up as at a further Ctrl-C.
+      if (interrupts(p) >= kStopAttempts && stop_hangs(p)) end_by(p.first_end);
       return;
     }
     // The status a shell gives a process the signal ended, should the
     // signal not end this one.
     if (first) raise(py::handle(PyExc_SystemExit)(128 + signum));
+    // The drive is over: the stop went out, or goes out next.
+    if (p.ending) return;
     // The script went on after the first one's SystemExit (a bare except):
     // this one is not left to it.
     if (state->stop) {
@@ -116,7 +179,7 @@ EndSignals::EndSignals(std::function<void()> stop)
       } catch (...) {
       }
     }
-    end_by(signum);
+    end_by(p.first_end);
   });
   // A signal (or a Ctrl-C) that lands while the handlers go in: what is taken
   // goes back, and a signal that came ends the process before anything drove.
@@ -152,7 +215,7 @@ void EndSignals::finish() {
   std::optional<py::error_already_set> held;
   for (auto& t : taken_) put_back(signal_, t.first, handler_, t.second, held);
   taken_.clear();
-  if (state_->received) kill(getpid(), state_->received);
+  if (const int first = process().first_end) kill(getpid(), first);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Still here: the signal came but the script has a handler of its own for
   // it by now (or blocks it), which has it.

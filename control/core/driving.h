@@ -13,30 +13,79 @@
 namespace ctl {
 
 // A robot's stop is given up (a write that hangs) only at the kStopAttempts-th
-// Ctrl-C, SIGTERM or SIGHUP or a later one, once it has been under way for
-// kStopHangs: presses and signals close together (a double press, a wrapper
-// forwarding one press twice, a service manager's TERM then HUP) only wait
-// for a stop that would have gone out in a moment.
+// Ctrl-C, SIGTERM or SIGHUP or a later one, counted together since the call
+// began to drive (the one that ended the drive included), once the robot's
+// stop has been going out for kStopHangs: presses and signals close together
+// (a double press, a wrapper forwarding one press twice, a service manager's
+// TERM then HUP) only wait for a stop that would have gone out in a moment.
+// The count and the clock are the process's: a stop given up in a call that
+// drives inside another leaves them to the outer call's stop.
 constexpr int kStopAttempts = 3;
 constexpr std::chrono::steady_clock::duration kStopHangs = std::chrono::seconds(1);
 
-// The robot's stop, sent whole: retry_on_interrupt(step, kStopAttempts, ...,
-// kStopHangs).
+// The tally of one stop going out (send_stop).
+class StopGoingOut {
+ public:
+  StopGoingOut();
+  StopGoingOut(const StopGoingOut&) = delete;
+  StopGoingOut& operator=(const StopGoingOut&) = delete;
+  // Before each try.
+  void try_starts();
+  // After a try that completed: whether a Ctrl-C was counted during it. Its
+  // KeyboardInterrupt may have ended the write, then been swallowed by the
+  // script's code (a bare except around car_contr): the stop may not be out.
+  bool lost() const;
+  // After the n-th interrupted try: whether the stop is given up.
+  bool give_up(int n) const;
+  // The stop is out: the next one starts a clock of its own.
+  void went_out();
+
+ private:
+  bool main_;
+  unsigned long counted_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The robot's stop, sent whole: retry_on_interrupt with the give-up rule
+// above, sent again after a Ctrl-C that the script's code swallowed in it.
 template <typename Step>
 void send_stop(Step&& step, bool* interrupted = nullptr) {
-  retry_on_interrupt(step, kStopAttempts, interrupted, kStopHangs);
+  StopGoingOut going;
+  retry_on_interrupt([&] {
+    going.try_starts();
+    step();
+  }, [&](int n) { return going.give_up(n); }, [&] { return going.lost(); }, interrupted);
+  going.went_out();
 }
+
+// The span of a call that drives the robot, in the main thread, for the
+// process's count of presses and signals; nested ones share the outermost's.
+class DriveSpan {
+ public:
+  DriveSpan();
+  ~DriveSpan();
+  DriveSpan(const DriveSpan&) = delete;
+  DriveSpan& operator=(const DriveSpan&) = delete;
+  // The drive is over (the robot stopped, or its stop about to go out): a
+  // further SIGTERM or SIGHUP no longer means the script drove on.
+  void over();
+
+ private:
+  bool main_;
+  bool ending_before_ = false;
+  int uncaught_;
+};
 
 // SIGTERM and SIGHUP taken for the time a call drives the robot, where their
 // disposition is the default (in Python's view and the system's) and the call
 // runs in the main thread; any other disposition is left alone. The first of
 // them that arrives raises SystemExit at the next signal check, as Ctrl-C
-// raises KeyboardInterrupt; one that arrives while the stop goes out (see
-// Quiet) is only noted. A further one while the drive goes on (the script
-// swallowed the first's SystemExit) sends the stop and ends the process at
-// once, and so does the kStopAttempts-th or a later one once a stop has
-// been going out for kStopHangs (a write that hangs): taken over, the
-// signals still end the process as they would have.
+// raises KeyboardInterrupt; one that arrives once the drive is over (the
+// stop goes out, see Quiet, or went out) is only noted. A further one while
+// the drive goes on (the script swallowed the first's SystemExit) sends the
+// stop and ends the process at once, and one that gives a stop up (see
+// kStopAttempts) ends it at once: taken over, the signals still end the
+// process as they would have, by the first of them.
 class EndSignals {
  public:
   // `stop` sends the robot's stop (through send_stop).
@@ -56,6 +105,9 @@ class EndSignals {
     ~Quiet();
     Quiet(const Quiet&) = delete;
     Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    bool counted_;
   };
 
  private:
@@ -71,20 +123,24 @@ class EndSignals {
 // through send_stop) runs as a clean-up. While `drive` runs, a SIGTERM or
 // SIGHUP with the default disposition ends it as Ctrl-C would; once the stop
 // is out and the dispositions are back, the signal ends the process (the
-// exit status is the signal's). Every Ctrl-C counted while the call drives,
+// exit status is the first signal's). Every Ctrl-C counted while the call drives,
 // its stop included, ends the call with KeyboardInterrupt unless it was
 // raised already: one whose KeyboardInterrupt the interpreter lost in a
-// finaliser is raised once the drive and the stop are over, another error
-// that ended the drive (or the stop) as its __context__.
+// finaliser (or the script's code swallowed) is raised once the drive and the
+// stop are over, another error that ended the drive (or the stop) as its
+// __context__; lost in a drive that ended well, it sends the stop again
+// first.
 template <typename Drive, typename Stop>
 void while_driving(Drive&& drive, Stop&& stop) {
   // First: a Ctrl-C that lands while it looks up the main thread leaves
   // nothing taken behind.
   InterruptWitness witness;
+  DriveSpan span;
   EndSignals ends([&] { stop(); });
   try_finally(
       [&] {
         undo_on_error(drive, [&] {
+          span.over();
           const std::exception_ptr handled = std::current_exception();
           const bool carried = witness.carried_by(handled);
           try {
@@ -102,8 +158,15 @@ void while_driving(Drive&& drive, Stop&& stop) {
           }
           if (!carried) check_signals();
         });
-        // The drive ended with the robot stopped.
-        check_signals();
+        // The drive ended with the robot stopped, unless a Ctrl-C was lost in
+        // it: one the script's code swallowed in the last command may have
+        // kept that stop from going out, so it goes out again first.
+        span.over();
+        if (!witness.lost()) return check_signals();
+        undo_on_error([] { check_signals(); }, [&] {
+          EndSignals::Quiet quiet;
+          stop();
+        });
       },
       [&] { ends.finish(); });
 }

@@ -137,36 +137,59 @@ void raise_from_here(py::handle error) {
   throw py::error_already_set();
 }
 
-namespace {
-// The witness's state: depth and `seen` change under the interpreter lock, in
-// the main thread; the count in the signal handler.
-std::atomic<unsigned long> sigint_count{0};
-unsigned long sigint_seen = 0;
-int witness_depth = 0;
-unsigned long witness_thread = 0;
+namespace detail {
 
+Process& process() {
+  // A C++ pointer, not a Python object: safe as a static. The capsule's name
+  // carries the layout, should two builds ever meet in one process.
+  static Process* made = nullptr;
+  if (made) return *made;
+  static const char kName[] = "control.core.Process/1";
+  PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject* found = dict ? PyDict_GetItemString(dict, "control.core.process") : nullptr;
+  if (found && PyCapsule_IsValid(found, kName)) {
+    made = static_cast<Process*>(PyCapsule_GetPointer(found, kName));
+    return *made;
+  }
+  made = new Process;
+  if (dict && !found) {
+    PyObject* capsule = PyCapsule_New(made, kName, nullptr);
+    if (!capsule || PyDict_SetItemString(dict, "control.core.process", capsule) < 0) PyErr_Clear();
+    Py_XDECREF(capsule);
+  }
+  return *made;
+}
+
+bool witnessing() {
+  const Process& p = process();
+  return p.witness_depth > 0 && PyThread_get_thread_ident() == p.witness_thread;
+}
+
+}  // namespace detail
+
+namespace {
 #if !defined(_WIN32)
-struct sigaction sigint_before;
-bool sigint_wrapped = false;
+// Where the handler of this copy of the layer counts: set before it goes in.
+Process* counted_in = nullptr;
 
 // Python's own handler first (it sets the flag its check reads), then the
 // count: a count seen means the flag was set before it.
 extern "C" void count_sigint(int signum, siginfo_t* info, void* context) {
   const int saved = errno;
-  if (sigint_before.sa_flags & SA_SIGINFO)
-    sigint_before.sa_sigaction(signum, info, context);
+  const struct sigaction& before = counted_in->sigint_before;
+  if (before.sa_flags & SA_SIGINFO)
+    before.sa_sigaction(signum, info, context);
   else
-    sigint_before.sa_handler(signum);
-  sigint_count.fetch_add(1);
+    before.sa_handler(signum);
+  counted_in->sigint_count.fetch_add(1);
   errno = saved;
 }
 
-bool ours(const struct sigaction& a) {
-  return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == count_sigint;
+// Whether `a` is the counting handler of any module's copy of the layer.
+bool ours(const Process& p, const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) && p.counting && a.sa_sigaction == p.counting;
 }
 #endif
-
-bool witnessing() { return witness_depth > 0 && PyThread_get_thread_ident() == witness_thread; }
 
 // Whether SIGINT's handler in Python is its own default_int_handler, which
 // always raises KeyboardInterrupt.
@@ -177,8 +200,9 @@ bool default_int_handler() {
 }  // namespace
 
 InterruptWitness::InterruptWitness() {
-  if (witness_depth > 0) {
-    if (PyThread_get_thread_ident() == witness_thread) ++witness_depth;
+  Process& p = process();
+  if (p.witness_depth > 0) {
+    if (PyThread_get_thread_ident() == p.witness_thread) ++p.witness_depth;
     return;
   }
   // Python runs signal handlers in the main thread only.
@@ -189,30 +213,39 @@ InterruptWitness::InterruptWitness() {
   if (PyThread_get_thread_ident() != main) return;
 #if !defined(_WIN32)
   struct sigaction now {};
-  if (sigaction(SIGINT, nullptr, &now) == 0 && !ours(now) &&
+  if (sigaction(SIGINT, nullptr, &now) == 0 && !ours(p, now) &&
       ((now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
                                    : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) {
-    sigint_before = now;
+    p.sigint_before = now;
+    counted_in = &p;
+    p.counting = count_sigint;
     struct sigaction counting = now;
     counting.sa_flags |= SA_SIGINFO;
     counting.sa_sigaction = count_sigint;
-    sigint_wrapped = sigaction(SIGINT, &counting, nullptr) == 0;
+    p.sigint_wrapped = sigaction(SIGINT, &counting, nullptr) == 0;
   }
 #endif
-  witness_thread = PyThread_get_thread_ident();
-  witness_depth = 1;
-  sigint_seen = sigint_count.load();
+  p.witness_thread = PyThread_get_thread_ident();
+  p.witness_depth = 1;
+  p.sigint_seen = p.sigint_count.load();
 }
 
 InterruptWitness::~InterruptWitness() {
-  if (!witnessing() || --witness_depth > 0) return;
+  Process& p = process();
+  if (!witnessing() || --p.witness_depth > 0) return;
 #if !defined(_WIN32)
   // A handler the script set meanwhile (signal.signal) stays.
   struct sigaction now {};
-  if (sigint_wrapped && sigaction(SIGINT, nullptr, &now) == 0 && ours(now))
-    sigaction(SIGINT, &sigint_before, nullptr);
-  sigint_wrapped = false;
+  if (p.sigint_wrapped && sigaction(SIGINT, nullptr, &now) == 0 && ours(p, now))
+    sigaction(SIGINT, &p.sigint_before, nullptr);
+  p.sigint_wrapped = false;
 #endif
+}
+
+bool InterruptWitness::lost() const {
+  if (!witnessing()) return false;
+  const Process& p = process();
+  return p.sigint_count.load() != p.sigint_seen && default_int_handler();
 }
 
 void check_signals() {
@@ -220,13 +253,14 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     return;
   }
-  const unsigned long counted = sigint_count.load();
+  Process& p = process();
+  const unsigned long counted = p.sigint_count.load();
   if (PyErr_CheckSignals() != 0) {
-    sigint_seen = counted;
+    p.sigint_seen = counted;
     throw py::error_already_set();
   }
-  if (counted == sigint_seen) return;
-  sigint_seen = counted;
+  if (counted == p.sigint_seen) return;
+  p.sigint_seen = counted;
   if (default_int_handler()) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
@@ -276,7 +310,7 @@ bool InterruptWitness::carried_by(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-  if (witnessing()) sigint_seen = sigint_count.load();
+  if (witnessing()) process().sigint_seen = process().sigint_count.load();
   return true;
 }
 

@@ -110,6 +110,10 @@ class InterruptWitness {
   // was raised in the handling of one (its __context__ chain): then every
   // SIGINT so far is accounted for, and none is raised again.
   bool carried_by(const std::exception_ptr& error);
+  // Whether a SIGINT was counted that no KeyboardInterrupt has carried out to
+  // the layer (lost in a finaliser, swallowed by the script's own code, or
+  // still pending): check_signals() raises it next.
+  bool lost() const;
 };
 
 // Used by cleanup(): whether the clean-up's own error `own` goes on in place
@@ -207,25 +211,27 @@ auto try_finally(Body&& body, Fin&& fin) {
                                   const std::exception_ptr& handled);
 
 // Runs `step` until it completes, again after each KeyboardInterrupt that
-// lands inside it; the first interrupt is then raised. For a step that must
-// go out whole, such as a robot's stop. It is given up (the first interrupt
-// raised) only at an interrupt that ends the `tries`-th try or a later one
-// once the step has been under way for `hangs`: presses close together never
-// cut short a step that would have gone out. Another error ends the tries;
-// after an interrupt it is that interrupt which goes on, with the other
-// error as its __context__: a Ctrl-C is never dropped for an error that a
-// script may catch and retry on. `interrupted`, when given, is set when any
-// try was interrupted.
-template <typename Step>
-void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr,
-                        std::chrono::steady_clock::duration hangs = {}) {
+// lands inside it, and again after a try that completed while `lost()` says
+// an interrupt came that no error carried out of it (the step's own code
+// swallowed it); the first interrupt raised is then raised. For a step that
+// must go out whole, such as a robot's stop. It is given up (that interrupt
+// raised, if any) when `give_up(n)` holds after the n-th such interrupt:
+// presses close together must not cut short a step that would have gone out.
+// Another error ends the tries; after an interrupt it is that interrupt which
+// goes on, with the other error as its __context__: a Ctrl-C is never dropped
+// for an error that a script may catch and retry on. `interrupted`, when
+// given, is set when any try was interrupted.
+template <typename Step, typename GiveUp, typename Lost>
+void retry_on_interrupt(Step&& step, GiveUp&& give_up, Lost&& lost, bool* interrupted = nullptr) {
   const std::exception_ptr handled = std::current_exception();
-  const auto started = std::chrono::steady_clock::now();
   std::optional<py::error_already_set> held;
-  for (int attempt = 1;; ++attempt) {
+  for (int n = 1;; ++n) {
     try {
       step();
-      break;
+      if (!lost()) break;
+      if (interrupted) *interrupted = true;
+      if (give_up(n)) break;
+      continue;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyboardInterrupt)) {
         if (held) interrupt_after(*held, e, handled);
@@ -233,7 +239,7 @@ void retry_on_interrupt(Step&& step, int tries, bool* interrupted = nullptr,
       }
       if (interrupted) *interrupted = true;
       if (!held) held.emplace(e);
-      if (attempt >= tries && std::chrono::steady_clock::now() - started >= hangs) throw *held;
+      if (give_up(n)) throw *held;
     } catch (forced_unwind&) {
       throw;
     } catch (...) {
