@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from child_runner import ROOT, end_child, limit, read_line, run_child, spawn_child
+from child_runner import BUILD, ROOT, end_child, limit, read_line, run_child, spawn_child
 import vocal_support as vs
 from gpio_support import STOP, Port, frame
 
@@ -236,7 +236,7 @@ m.ser.write = _late_write
 # Two further end signals land in the stop's write before its bytes go out
 # (a service manager's TERM, then HUP, then TERM again): the stop is no
 # write that hangs, so it still goes out.
-TWO_MORE_IN_THE_STOP = PTY_CHASSIS + SENSORS_HIGH + """
+TWO_MORE_IN_THE_STOP = SENSORS_HIGH + """
 _write = m.ser.write
 def _stop_write(data):
     if data == bytes.fromhex(%r):
@@ -247,6 +247,9 @@ def _stop_write(data):
     return _write(data)
 m.ser.write = _stop_write
 """ % STOP
+
+LINE_FOLLOWER = lambda more: (PTY_CHASSIS + more, "m.xunxian(0, 1)")  # noqa: E731
+IN_THE_PATROL = lambda more: (PATROL(more), "integration.case_line_patrol(m)")  # noqa: E731
 
 # (id, set-up as in ROWS, the call, the signal, whether this process sends it
 #  once the first frame is out, that frame)
@@ -271,8 +274,13 @@ END_ROWS = [
      signal.SIGTERM, False, frame(300, 0, 0)),
     ("SIGTERM inside the patrol's write, after its bytes left", PATROL(TERM_AFTER_A_WRITE),
      "integration.case_line_patrol(m)", signal.SIGTERM, False, frame(150, 0, 0)),
-    ("SIGTERM, then SIGHUP and SIGTERM inside the stop", TWO_MORE_IN_THE_STOP,
-     "m.xunxian(0, 1)", signal.SIGTERM, True, frame(300, 0, 0)),
+] + [
+    # The line follower alone and inside the patrol, which is another module:
+    # one process, one state, the same outcome. The process ends by the first
+    # end signal, with the stop sent once.
+    (where + ", " + what, *make(more), signal.SIGTERM, True, frame(300, 0, 0))
+    for where, make in [("line follower", LINE_FOLLOWER), ("patrol", IN_THE_PATROL)]
+    for what, more in [("SIGTERM, then SIGHUP and SIGTERM inside the stop", TWO_MORE_IN_THE_STOP)]
 ]
 
 
@@ -359,7 +367,7 @@ def _swallowed(first, further):
 
 
 # The stop's write hangs for good (a port that takes no more bytes).
-HANGING_STOP = PTY_CHASSIS + SENSORS_HIGH + """
+HANGS = SENSORS_HIGH + """
 _write = m.ser.write
 def _hanging_write(data):
     if data == bytes.fromhex(%r):
@@ -370,23 +378,23 @@ def _hanging_write(data):
 m.ser.write = _hanging_write
 """ % STOP
 
-# (id, set-up as in ROWS, the call, the signal that ends the process, the
-#  frames sent, whether the stop hangs: then this process sends the signal,
-#  and again while the stop hangs)
+# (id, set-up as in ROWS, the call, the signal that ends the process (the
+#  first), the frames sent, whether the stop hangs: then this process sends
+#  the signal, and again while the stop hangs)
 FURTHER_ROWS = [
     ("line follower, SIGTERM swallowed, SIGTERM",
      PTY_CHASSIS + _swallowed(signal.SIGTERM, signal.SIGTERM), "m.xunxian(0, 1)",
      signal.SIGTERM, [frame(300, 0, 0), STOP], False),
     ("line follower, SIGTERM swallowed, SIGHUP",
      PTY_CHASSIS + _swallowed(signal.SIGTERM, signal.SIGHUP), "m.xunxian(0, 1)",
-     signal.SIGHUP, [frame(300, 0, 0), STOP], False),
+     signal.SIGTERM, [frame(300, 0, 0), STOP], False),
     ("line follower, SIGHUP swallowed, SIGTERM",
      PTY_CHASSIS + _swallowed(signal.SIGHUP, signal.SIGTERM), "m.xunxian(0, 1)",
-     signal.SIGTERM, [frame(300, 0, 0), STOP], False),
+     signal.SIGHUP, [frame(300, 0, 0), STOP], False),
     ("patrol, SIGTERM swallowed, SIGHUP", PATROL(_swallowed(signal.SIGTERM, signal.SIGHUP)),
-     "integration.case_line_patrol(m)", signal.SIGHUP, [frame(300, 0, 0), STOP], False),
-    ("a stop that hangs, SIGTERM again", HANGING_STOP, "m.xunxian(0, 1)", signal.SIGTERM,
-     [frame(300, 0, 0)], True),
+     "integration.case_line_patrol(m)", signal.SIGTERM, [frame(300, 0, 0), STOP], False),
+    ("a stop that hangs, SIGTERM again", PTY_CHASSIS + HANGS, "m.xunxian(0, 1)",
+     signal.SIGTERM, [frame(300, 0, 0)], True),
 ]
 
 
@@ -407,11 +415,63 @@ def test_a_further_sigterm_or_sighup_ends_the_process(setup, call, sig, frames, 
                 except subprocess.TimeoutExpired:
                     pass
         out, err = proc.communicate(timeout=limit(20))
-        # Ended by the further signal itself, the stop sent first where it could be.
+        # Ended at the further signal, by the first, the stop sent first where it could be.
         assert proc.returncode == -sig, (out + err).decode()
         assert [sent] + port.frames() == frames
         if not hangs:
             assert b"SWALLOWED" in out and b"RETURNED" not in out
+
+
+INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
+
+
+def test_a_signal_handled_once_the_stop_is_out_is_no_further_one():
+    # SIGTERM ends the drive; SIGHUP arrives at the stop's very end and is
+    # handled at the check after it: the drive is over, so the process ends
+    # by the first, with the stop sent once.
+    code = ("import os, signal, sys\nsys.path.insert(0, %r)\nimport ctl_probe\n"
+            "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+            "signal.signal(signal.SIGHUP, signal.SIG_DFL)\n"
+            "def drive():\n"
+            "    os.kill(os.getpid(), signal.SIGTERM)\n"
+            "    sum(range(100))  # where the handler runs\n"
+            "ctl_probe.drive(drive, lambda: print('STOP', flush=True), signal.SIGHUP)\n"
+            "print('RETURNED')\n" % os.path.join(BUILD, "testext"))
+    res = run_child(code, timeout=120)
+    assert res.returncode == -TERM, res.stdout + res.stderr
+    assert res.stdout.split() == ["STOP"]
+
+
+# A stop that hangs is given up at the third Ctrl-C, SIGTERM or SIGHUP in
+# all, the one that ended the drive included, once it has been going out for
+# a second. In the patrol a Ctrl-C that gives up the line follower's stop
+# reaches the patrol's own stop, which hangs as well: the same count and the
+# same clock give it up at the next press.
+@pytest.mark.parametrize("where", [LINE_FOLLOWER, IN_THE_PATROL], ids=["line follower", "patrol"])
+@pytest.mark.parametrize("sigs", [(TERM, TERM, TERM), (INT, INT, INT), (INT, TERM, INT),
+                                  (TERM, INT, HUP)],
+                         ids=lambda sigs: ", ".join(s.name for s in sigs))
+def test_a_hanging_stop_is_given_up_at_the_third_press_or_signal(where, sigs, tmp_path):
+    setup, call = where(HANGS)
+    with _driving_child(setup, call, tmp_path) as (proc, port, sent):
+        proc.send_signal(sigs[0])
+        assert read_line(proc, "HANGING", time.monotonic() + limit(30)) == "HANGING"
+        proc.send_signal(sigs[1])
+        time.sleep(1.2)  # no less: the stop has been going out for a second
+        assert proc.poll() is None  # two are not enough
+        proc.send_signal(sigs[2])
+        if where is IN_THE_PATROL and sigs[2] == INT:
+            try:
+                proc.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                proc.send_signal(INT)
+        out, err = proc.communicate(timeout=limit(20))
+        ends = [s for s in sigs if s != INT]
+        if ends:
+            assert proc.returncode == -ends[0], (out + err).decode()
+        else:
+            assert proc.returncode == -INT and b"KeyboardInterrupt" in err, (out + err).decode()
+        assert [sent] + port.frames() == [frame(300, 0, 0)]
 
 
 # A script's own disposition, and a call outside the main thread: left alone,

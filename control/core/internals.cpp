@@ -127,9 +127,12 @@ struct Watched {
   uint64_t last = 0;
   Versions versions;
 };
-Watched* watched = nullptr;
+// One per process (an interpreter has few watchers to give): the first
+// module's, found by the others through detail::Process.
+Watched* watched() { return static_cast<Watched*>(process().dict_versions); }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+  Watched* watched = ::ctl::watched();
   if (event == PyDict_EVENT_DEALLOCATED) {
     watched->versions.erase(d);
   } else if (uint64_t* v = watched->versions.find(d)) {
@@ -145,8 +148,10 @@ uint64_t dict_version(py::handle d) {
 #if PY_VERSION_HEX < 0x030C0000
   return reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag;
 #else
+  Watched* watched = ::ctl::watched();
   if (!watched) {
     watched = new Watched;
+    process().dict_versions = watched;
     watched->id = PyDict_AddWatcher(on_dict_event);
     if (watched->id < 0) {
       PyErr_Clear();

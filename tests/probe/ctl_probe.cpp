@@ -3,6 +3,8 @@
 // giving back what it was bound to.
 #include "ctl.h"
 
+#include <csignal>
+
 namespace py = pybind11;
 using ctl::arg;
 using ctl::Call;
@@ -76,5 +78,16 @@ CTL_MODULE(ctl_probe, module) {
   m.def("unpack", {arg("v")}, [](Call& c) {
     auto items = ctl::unpack(c.arg("v"), 2);
     return py::object(py::make_tuple(items[0], items[1]));
+  });
+  // A call that drives: drive(), then on an error stop() sent as the robot's
+  // stop; then, with no bytecode run in between, the signal `after` raised
+  // (0: none), whose handler runs only at the layer's next check.
+  m.def("drive", {arg("drive"), arg("stop"), arg("after", 0)}, [](Call& c) {
+    const int after = c.arg("after").cast<int>();
+    ctl::while_driving([&] { c.arg("drive")(); }, [&] {
+      ctl::send_stop([&] { c.arg("stop")(); });
+      if (after) std::raise(after);
+    });
+    return py::none();
   });
 }
