@@ -517,6 +517,43 @@ def test_chat_key_kept_out_of_urllib3_log(vocal, v, chat, caplog):
     assert [list(logging.getLogger(n).filters) for n in loggers] == before
 
 
+@pytest.mark.parametrize("answer", ["no status line", "header without a colon"])
+@pytest.mark.parametrize("key", ["kéy中", ECHOED_KEYS[0]])
+def test_chat_key_echoed_where_python_reads_latin1_hidden(vocal, v, caplog, answer, key):
+    # A service that echoes the request line, and the key as written, where
+    # http.client reads Latin-1: as its status line (the error quotes it as
+    # repr shows it: "kÃ©yä¸\xad") or as a header line without a colon
+    # (urllib3 warns, quoting it, with exc_info).
+    def echo(request):
+        echoed = key.encode() + b" " + request.split(b"\r\n", 1)[0] + b"\r\n"
+        if answer == "no status line":
+            return echoed
+        return (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                + echoed + b"\r\n" + b'{"content": "hi"}')
+
+    vocal.chat_key = key
+    shown = list(vs.echoes(key).values()) + vs.read_as_latin1(key)
+    with vs.Raw(echo) as hostile, caplog.at_level(logging.WARNING, logger="urllib3"):
+        vocal.chat_url = hostile.url
+        if answer == "no status line":
+            with pytest.raises(requests.ConnectionError, match="BadStatusLine") as e:
+                v.chat("hi")
+            assert not [form for form in shown if form in str(e.value)], str(e.value)
+            assert vs.secret_paths(e.value, shown) == []
+        else:
+            v.chat("hi")
+            assert v.chat_ret == "hi"
+    warned = [r for r in caplog.records if "Failed to parse headers" in r.getMessage()]
+    assert len(warned) == (answer != "no status line"), caplog.records
+    for record in caplog.records:
+        for fmt in (None, "%(levelname)s %(name)s %(message)s"):
+            text = logging.Formatter(fmt).format(record)
+            assert not [form for form in shown if form in text], text
+        assert vs.secret_paths(record.exc_info, shown) == []
+    for record in warned:
+        assert "***" in record.getMessage() and "***" in record.exc_text, record.exc_text
+
+
 @pytest.mark.parametrize("setting, value, call, sends", [
     ("dui_host", "", lambda v: v.tts("你好", "audio"), "dui"),
     ("chat_url", "", lambda v: v.chat("hi"), "chat"),

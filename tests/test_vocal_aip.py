@@ -2,6 +2,8 @@
 service: token, recognition, synthesis, refusals, failures and TLS."""
 import base64
 import json
+import logging
+import sys
 import time
 import traceback
 import urllib.parse
@@ -12,6 +14,7 @@ import urllib3
 
 import vocal_support as vs
 from child_runner import limit
+import aip.speech
 from aip.speech import AipSpeech
 
 ca = vs.ca  # the fixture, defined once for the vocal tests
@@ -246,6 +249,81 @@ def test_error_leaves_no_frame_holding_a_secret(service, monkeypatch, owner, nam
     assert not [s for s in secrets if s in printed], printed
 
 
+@pytest.mark.parametrize("failure", ["token refused", "recognition refused", "page"])
+def test_ctrl_c_after_a_failure_leaves_no_frame_holding_a_secret(service, monkeypatch, failure):
+    # Once a call has failed, the stand-in deals with the error: a Ctrl-C at
+    # each call it makes meanwhile goes on holding no secret, in its chain or
+    # in the locals of the frames of its traceback or its chain's.
+    secrets = [service.api_key, service.secret_key, "token-1"]
+    c = client(service)
+    call = "asr", b"a", "wav", 16000, {}
+    if failure == "token refused":
+        with vs.Service() as dead:
+            monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", dead.url)
+        c = client(service)
+    else:
+        c.synthesis("a", "zh", 1, {})  # the token in hand
+        if failure == "recognition refused":
+            with vs.Service() as dead:
+                c._asr_url = dead.url
+        else:
+            secrets = [form for secret in secrets for form in vs.echoes(secret).values()]
+            service.forced = (500, "text/html", "<br>".join(secrets).encode())
+            call = "synthesis", "a", "zh", 1, {}
+    runs = vs.ctrl_c_at_each_call_after(aip.speech, getattr(c, call[0]), *call[1:])
+    assert len(runs) > 10, runs
+    for where, e in runs:
+        assert isinstance(e, KeyboardInterrupt), (where, repr(e))
+        assert vs.frame_secrets(e, secrets) == [], where
+        assert vs.secret_paths(e, secrets) == [], where
+        printed = "".join(traceback.TracebackException(type(e), e, e.__traceback__,
+                                                       capture_locals=True).format())
+        assert not [s for s in secrets if s in printed], (where, printed)
+    assert sys.exception() is None
+
+
+HOSTILE_SECRET = "Sëcret-密钥 'x'/+"
+
+
+@pytest.mark.parametrize("answer", ["no status line", "header without a colon"])
+def test_secrets_echoed_where_python_reads_latin1_hidden(service, monkeypatch, caplog, answer):
+    # A token endpoint that echoes the credentials, as sent and as written,
+    # where http.client reads Latin-1: as its status line (the error quotes
+    # it as repr shows it) or as a header line without a colon (urllib3
+    # warns, quoting it, with exc_info).
+    def echo(request):
+        echoed = (HOSTILE_SECRET + " " + service.api_key + " ").encode() + request.split(
+            b"\r\n\r\n", 1)[1] + b"\r\n"
+        if answer == "no status line":
+            return echoed
+        return (b"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                b"Connection: close\r\n" + echoed + b"\r\n" + b'{"error": "invalid_client"}')
+
+    shown = [form for secret in (service.api_key, HOSTILE_SECRET)
+             for form in list(vs.echoes(secret).values()) + vs.read_as_latin1(secret)]
+    with vs.Raw(echo) as hostile, caplog.at_level(logging.WARNING, logger="urllib3"):
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", hostile.url + "/token")
+        c = client(service, secret=HOSTILE_SECRET)
+        if answer == "no status line":
+            with pytest.raises(requests.ConnectionError, match="BadStatusLine") as e:
+                c.asr(b"a", "wav", 16000, {})
+            assert not [form for form in shown if form in str(e.value)], str(e.value)
+            assert vs.secret_paths(e.value, shown) == []
+        else:
+            assert c.asr(b"a", "wav", 16000, {})["err_msg"] == "invalid_client"
+    assert len(hostile.requests) == 1
+    assert HOSTILE_SECRET.encode() not in hostile.requests[0]  # sent form-encoded
+    warned = [r for r in caplog.records if "Failed to parse headers" in r.getMessage()]
+    assert len(warned) == (answer != "no status line"), caplog.records
+    for record in caplog.records:
+        for fmt in (None, "%(levelname)s %(name)s %(message)s"):
+            text = logging.Formatter(fmt).format(record)
+            assert not [form for form in shown if form in text], text
+        assert vs.secret_paths(record.exc_info, shown) == []
+    for record in warned:
+        assert "***" in record.getMessage() and "***" in record.exc_text, record.exc_text
+
+
 def test_creation_error_leaves_no_frame_holding_a_key(service, monkeypatch):
     monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "soon")
     e = vs.raised(AipSpeech, service.app_id, service.api_key, service.secret_key)
@@ -261,6 +339,20 @@ def test_through_a_proxy(service, monkeypatch):
             monkeypatch.setenv(k, v)
         assert client(service).asr(b"a", "wav", 16000, {})["err_msg"] == "success."
     assert [line.rsplit(" ", 1)[0] for line in proxy.lines] == ["CONNECT " + service.host] * 2
+
+
+@pytest.mark.parametrize("head", [None, vs.BODY_HEAD], ids=["header", "body"])
+def test_trickling_answer_ends_with_read_timeout(service, monkeypatch, ca, head):
+    # One byte every 0.5 s for a minute, of the header or of the body after
+    # it, against a 1 s limit: requests' time-out error either way (reading
+    # a body, requests itself would make it a ConnectionError).
+    monkeypatch.setenv("CONTROL_AIP_TIMEOUT", "1")
+    with vs.Trickle(tls=ca, head=head) as slow:
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", slow.url + "/token")
+        with pytest.raises(requests.exceptions.ReadTimeout):
+            client(service).asr(b"a", "wav", 16000, {})
+        trickled = slow.sent
+    assert len(trickled) == 1 and trickled[0] < 30, trickled  # a minute would be 120
 
 
 @pytest.mark.parametrize("forward", [False, True])

@@ -297,21 +297,26 @@ print(os.listdir(vocal.audio_path))
     assert out.splitlines() == ["timeout True", "timeout True", "[]"]
 
 
-def test_requests_bounded_as_a_whole(tmp_path):
-    # Servers that answer one header byte every 0.5 s for a minute: with a
-    # 2 s setting every request ends by its time-out, not by the trickle's.
+@pytest.mark.parametrize("head", [None, vs.BODY_HEAD], ids=["header", "body"])
+def test_requests_bounded_as_a_whole(tmp_path, head):
+    # Servers that answer one byte every 0.5 s for a minute, of the header or
+    # of the body after it: with a 2 s setting every request ends by its
+    # time-out, not by the trickle's, with requests' time-out error (reading
+    # a body, requests itself would make it a ConnectionError).
     ca = vs.TestCA(tmp_path / "ca")
-    with vs.Trickle(tls=ca) as dui, vs.Trickle() as chat, vs.Trickle(tls=ca) as token, \
-            vs.SpeechService() as speech:
+    with vs.Trickle(tls=ca, head=head) as dui, vs.Trickle(head=head) as chat, \
+            vs.Trickle(tls=ca, head=head) as token, vs.SpeechService() as speech:
         env = vs.vocal_env(tmp_path, speech=speech, ca=ca, timeout=2, extra={
             "CONTROL_VOCAL_DUI_HOST": dui.host, "CONTROL_VOCAL_CHAT_URL": chat.url,
             "CONTROL_VOCAL_CHAT_KEY": "free", "CONTROL_AIP_TOKEN_URL": token.url + "/token"})
         out = ok(vs.run_vocal(three_calls(), env, tmp_path, timeout=120))
         served = [dui.connections, chat.connections, token.connections]
+        trickled = dui.sent + chat.sent + token.sent
     kinds, took, _ = ended(out)
     assert kinds == ["timeout"] * 3, out
     assert all(t < 15 for t in took), took
     assert served == [1, 1, 1]
+    assert all(n < 60 for n in trickled), trickled  # a minute would be 120
 
 
 @pytest.mark.parametrize("forward", [False, True])

@@ -28,9 +28,15 @@ call `.close()`):
   `.forced = (status, content_type, body)` answers every request with that
   (no Content-Type when content_type is None); `.headers` go with every
   answer.
-- `Trickle(tls=None)`: not a web service: answers every connection with one
-  byte of a never-ending header every `interval` s, for `seconds` s.
-  `.connections` counts connections, `.sent` the bytes sent on each.
+- `Trickle(tls=None, head=None)`: not a web service: answers every
+  connection with one byte of a never-ending header every `interval` s, for
+  `seconds` s; with `head` (bytes: a status line and headers), sends it
+  whole, then trickles a body of blanks the same way. `.connections` counts
+  connections, `.sent` the bytes trickled on each. `BODY_HEAD`: a head
+  for it, of a 200 JSON answer 100000 bytes long.
+- `Raw(answer, tls=None)`: answers every connection with the bytes
+  `answer(request)` and closes it, `request` being the bytes of the request
+  (head and body): for answers no web server sends. `.requests` holds them.
 - `Flood(tls=None, length=None, encoding=None, prefix=b"", block=...)`:
   answers every request 200 with a body that never ends, sent as fast as
   the client reads (a Content-Length of `length` when given): `prefix`,
@@ -72,6 +78,17 @@ Secrets:
   lands in that step every time. Yields the list of calls' arguments.
 - `echoes(key)`: the forms in which a web page or a URL may echo a key, by
   name.
+- `read_as_latin1(key)`: the forms in which Python's errors and urllib3's
+  warnings show a key that a service echoed where http.client reads
+  Latin-1 (a status line, a header): its UTF-8 so read, and that as repr()
+  and ascii() show it.
+- `ctrl_c_at_each_call_after(module, call, *args)`: runs call(*args)
+  (through `raised`) again and again,
+  run k taking a KeyboardInterrupt (as the handler of a real SIGINT raises
+  it) at the k-th call that the code of `module` makes once an error has
+  reached one of its frames (the failure): a Ctrl-C that lands at each line
+  with a call after the failure. Returns [(where, error)] (the function and
+  line of the call, what call raised) for every run that took one.
 - `raised(call, *args)`: the error that call(*args) raises, caught in a frame
   whose locals hold only `call` and `args`: its traceback starts there.
 - `frame_secrets(error, secrets)`: where in the locals of the frames of the
@@ -274,12 +291,13 @@ class RedirectService(Service):
 
 
 class Trickle(Closing):
-    """A server that keeps every client waiting on its answer's header, one
-    byte every `interval` seconds, for `seconds` seconds."""
+    """A server that keeps every client waiting on its answer's header (or,
+    after a `head` sent whole, on its body), one byte every `interval`
+    seconds, for `seconds` seconds."""
 
-    def __init__(self, tls=None, interval=0.5, seconds=60):
+    def __init__(self, tls=None, interval=0.5, seconds=60, head=None):
         import socket
-        self.interval, self.seconds = interval, seconds
+        self.interval, self.seconds, self.head = interval, seconds, head
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen()
@@ -315,18 +333,60 @@ class Trickle(Closing):
             conn.close()
 
     def _trickle(self, conn, i):
-        header = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 100000
+        if self.head is None:
+            slow = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 100000
+        else:
+            conn.sendall(self.head)
+            slow = b" " * 100000
         end = time.monotonic() + self.seconds
-        for k in range(len(header)):
+        for k in range(len(slow)):
             if self._stop.is_set() or time.monotonic() > end:
                 break
-            conn.sendall(header[k:k + 1])
+            conn.sendall(slow[k:k + 1])
             self.sent[i] += 1
             time.sleep(self.interval)
 
     def close(self):
         self._stop.set()
         self.sock.close()
+
+
+BODY_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+             b"Content-Length: 100000\r\n\r\n")
+
+
+class Raw(Trickle):
+    """A server that answers every connection with answer(request), the
+    bytes of its request, and closes it."""
+
+    def __init__(self, answer, tls=None):
+        self.answer = answer
+        self.requests = []
+        super().__init__(tls)
+
+    def _serve(self, conn, i):
+        try:
+            if self.context is not None:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                request += data
+            head = request.split(b"\r\n\r\n", 1)[0].lower()
+            length = re.search(rb"\r\ncontent-length: *(\d+)", head)
+            while length and len(request) < len(head) + 4 + int(length.group(1)):
+                data = conn.recv(65536)
+                if not data:
+                    break
+                request += data
+            self.requests.append(request)
+            conn.sendall(self.answer(request))
+        except OSError:
+            pass
+        finally:
+            conn.close()
 
 
 class Flood(Trickle):
@@ -901,6 +961,53 @@ def ctrl_c_in(monkeypatch, owner, name, at=1):
         yield calls
     finally:
         signal.signal(signal.SIGINT, old)
+
+
+def ctrl_c_at_each_call_after(module, call, *args):
+    filename = module.__file__
+    found = []
+    while True:
+        k = len(found) + 1
+        state = {"failed": False, "calls": 0, "where": None}
+
+        def local(frame, event, arg):
+            if event == "exception":
+                state["failed"] = True
+            return local
+
+        def trace(frame, event, arg):
+            return local if frame.f_code.co_filename == filename else None
+
+        def profile(frame, event, arg):
+            # Raised as the call starts, where the interpreter runs a signal's
+            # handler too (raised from a trace function at a line instead, it
+            # may leave an error handled for good, as of 3.11).
+            caller = frame.f_back if event == "call" else frame
+            if (state["failed"] and event in ("call", "c_call") and caller is not None
+                    and caller.f_code.co_filename == filename):
+                state["calls"] += 1
+                if state["calls"] == k:
+                    state["where"] = "%s:%d" % (caller.f_code.co_name, caller.f_lineno)
+                    raise KeyboardInterrupt
+
+        before = sys.gettrace(), sys.getprofile()
+        sys.settrace(trace)
+        sys.setprofile(profile)
+        try:
+            error = raised(call, *args)
+        except AssertionError:
+            error = None
+        finally:
+            sys.settrace(before[0])
+            sys.setprofile(before[1])
+        if state["where"] is None:
+            return found
+        found.append((state["where"], error))
+
+
+def read_as_latin1(key):
+    latin1 = key.encode("utf-8", "surrogateescape").decode("latin-1")
+    return [latin1, repr(latin1)[1:-1], ascii(latin1)[1:-1]]
 
 
 def echoes(key):

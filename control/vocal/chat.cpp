@@ -30,9 +30,12 @@ std::string hex(unsigned long value, size_t width = 1) {
 // a login link's next= carries the URL), an HTML reference (named, or
 // numeric with or without its semicolon), a JSON escape (\uXXXX in either
 // case, a surrogate pair past the BMP, \" \\ \/ and the other short ones),
-// a blank as "+" (a form's encoding, "%2B" once more encoded), and the
-// UTF-8 bytes read as Latin-1 (a page that names no charset). None for an
-// empty key.
+// a blank as "+" (a form's encoding, "%2B" once more encoded), the UTF-8
+// bytes read as Latin-1 (a page that names no charset, a header), and those
+// as Python's repr or ascii() show them: \xNN for a byte past ASCII (repr
+// escapes \x80 to \xa0 and \xad, ascii() all of them), a control character
+// or \' (an error that quotes a line it read, such as BadStatusLine). None
+// for an empty key.
 py::object key_pattern(py::handle key) {
   py::object text = py::isinstance<py::str>(key)
                         ? py::reinterpret_borrow<py::object>(key)
@@ -58,6 +61,17 @@ py::object key_pattern(py::handle key) {
     add(py::str(percent + ")"));
     add(py::str(twice + ")"));
     unsigned long point = PyUnicode_ReadChar(ch.ptr(), 0);
+    if (point >= 0x80) {
+      py::object each = py::str("");
+      for (unsigned char b : std::string(py::bytes(raw))) {
+        py::object latin1 = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(b));
+        if (!latin1) ctl::raise();
+        each = each + py::str("(?:") + escape(latin1) + py::str("|\\\\x" + hex(b, 2) + ")");
+      }
+      add(each);
+    } else if (!ctl::truthy(ch.attr("isprintable")())) {
+      add(py::str("\\\\x" + hex(point, 2)));
+    }
     add(py::str("&#0*" + std::to_string(point) + ";?"));
     add(py::str("(?i:&#x0*" + hex(point) + ";?)"));
     std::string json = point < 0x10000 ? "\\\\u" + hex(point, 4)
@@ -68,7 +82,7 @@ py::object key_pattern(py::handle key) {
                         : point == '<'  ? "&lt;"
                         : point == '>'  ? "&gt;"
                         : point == '"'  ? "&quot;"
-                        : point == '\'' ? "&apos;"
+                        : point == '\'' ? "&apos;|\\\\'"
                         : point == ' '  ? "\\+|(?i:%2b)"
                                         : nullptr;
     if (named) add(py::str(named));
@@ -231,18 +245,31 @@ void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pat
 }
 
 // A log filter for the time of one request: a record that shows the key is
-// formatted and blanked out before any handler sees it.
+// formatted and blanked out before any handler sees it. Its exception (urllib3
+// warns of a header it cannot parse with exc_info, quoting the header) is
+// formatted here and blanked, which a Formatter then writes as it is, and
+// becomes a blanked copy without the traceback, whose frames hold the URL in
+// their locals.
 py::object key_filter(const Call& c, py::object pattern) {
   return ctl::make_function(c.globals(), "hide_chat_key", "hide_chat_key", false, {arg("record")},
                             [pattern](Call& c) {
-                              py::handle record = c.arg("record");
-                              py::object text = record.attr("getMessage")();
-                              if (shows(text, pattern)) {
-                                py::setattr(record, "msg", hidden(text, pattern));
-                                py::setattr(record, "args", py::tuple());
-                              }
-                              return py::object(py::bool_(true));
-                            });
+    py::handle record = c.arg("record");
+    py::object text = record.attr("getMessage")();
+    if (shows(text, pattern)) {
+      py::setattr(record, "msg", hidden(text, pattern));
+      py::setattr(record, "args", py::tuple());
+    }
+    py::object info = record.attr("exc_info");
+    if (ctl::truthy(info) && !info.attr("__getitem__")(1).is_none()) {
+      py::object shown = record.attr("exc_text");
+      if (!ctl::truthy(shown))
+        shown = py::module_::import("logging").attr("Formatter")().attr("formatException")(info);
+      py::setattr(record, "exc_text", hidden(shown, pattern));
+      py::object clean = without_key(info.attr("__getitem__")(1), pattern);
+      py::setattr(record, "exc_info", py::make_tuple(py::type::of(clean), clean, py::none()));
+    }
+    return py::object(py::bool_(true));
+  });
 }
 
 // The key as text that can be sent; one that is not UTF-8 (from the

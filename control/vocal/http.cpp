@@ -312,10 +312,12 @@ class Body {
     try {
       data = answer_.attr("raw").attr("read")(n, py::arg("decode_content") = false);
     } catch (py::error_already_set& e) {
-      // As requests' own reading of a body reports them.
+      // As requests' own reading of a body reports them, but for the time
+      // running out: requests makes that a ConnectionError, which a script's
+      // `except requests.Timeout` would miss.
       static const char* const kMapped[][2] = {{"ProtocolError", "ChunkedEncodingError"},
                                                {"DecodeError", "ContentDecodingError"},
-                                               {"ReadTimeoutError", "ConnectionError"},
+                                               {"ReadTimeoutError", "ReadTimeout"},
                                                {"SSLError", "SSLError"}};
       py::object from = py::module_::import("urllib3.exceptions");
       for (const auto& pair : kMapped)

@@ -14,12 +14,15 @@ environment when a client is created:
 TLS is verified (REQUESTS_CA_BUNDLE names another CA file). Credentials
 travel only in request bodies; an error that leaves a call, its chain
 included (the context of a Ctrl-C), holds none of them, nor the token, in
-any form a page or a form may echo, in its text or in any attribute (it
-carries no request or response), nor in the locals of the frames of its
-traceback, which starts at the call. The time-out bounds each request as a
-whole, the name lookup and the decoding of the answer included, through a
-proxy (HTTP_PROXY, HTTPS_PROXY) too, and no redirect is followed (the
-service answers in place). An endpoint or credential that a call needs
+the forms _char_forms lists, in its text or in any attribute (it carries
+no request or response), nor in the locals of the frames of its
+traceback, which starts at the call; nor does a Ctrl-C that lands once a
+call has failed. While a request runs, the log records of urllib3 and
+requests show them as ***, their exception's text too. The time-out
+bounds each request as a whole, the name lookup and the decoding of the
+answer included, through a proxy (HTTP_PROXY, HTTPS_PROXY) too, and ends
+it with requests' time-out error, whether the headers or the body trickle;
+no redirect is followed (the service answers in place). An endpoint or credential that a call needs
 and that is empty is a RuntimeError naming it, before any request. The
 service's refusals come back as dicts; transport failures, an answer past
 the size limit (which counts the bytes sent and those they decode to), one
@@ -30,6 +33,7 @@ errors.
 import base64
 import io
 import json
+import logging
 import os
 import re
 import socket
@@ -258,13 +262,15 @@ class _Body:
         self._tick()
         try:
             data = self._r.raw.read(n, decode_content=False)
-        # As requests' own reading of a body reports them.
+        # As requests' own reading of a body reports them, but for the time
+        # running out: requests makes that a ConnectionError, which a
+        # script's `except requests.Timeout` would miss.
         except urllib3.exceptions.ProtocolError as e:
             raise requests.exceptions.ChunkedEncodingError(e)
         except urllib3.exceptions.DecodeError as e:
             raise requests.exceptions.ContentDecodingError(e)
         except urllib3.exceptions.ReadTimeoutError as e:
-            raise requests.exceptions.ConnectionError(e)
+            raise requests.exceptions.ReadTimeout(e)
         except urllib3.exceptions.SSLError as e:
             raise requests.exceptions.SSLError(e)
         data = data or b""
@@ -349,20 +355,28 @@ def _read_body(r, max_body, deadline):
     r._content = b"".join(chunks)
 
 
-def _post(url, timeout, max_body, **kwargs):
+def _post(url, timeout, max_body, blanking, **kwargs):
     """One POST, ended within `timeout` seconds as a whole; a redirect is
     refused, never followed (it would carry the body elsewhere), and so is
-    any answer that is neither a 2xx nor an error status."""
+    any answer that is neither a 2xx nor an error status. While it runs,
+    the logs show the secrets of `blanking` as ***."""
     deadline = time.monotonic() + timeout
     adapter = _bounded_adapter(deadline)
-    with requests.Session() as session:
-        session.mount("http://", adapter)
-        session.mount("https://", adapter)
-        # Only what _read_body undoes in bounded steps.
-        session.headers["Accept-Encoding"] = "gzip, deflate"
-        r = session.post(url, timeout=(timeout, timeout), allow_redirects=False, stream=True,
-                         **kwargs)
-        _read_body(r, max_body, deadline)
+    hiding = _Hiding(blanking)
+    for name in _LOGGERS:
+        logging.getLogger(name).addFilter(hiding)
+    try:
+        with requests.Session() as session:
+            session.mount("http://", adapter)
+            session.mount("https://", adapter)
+            # Only what _read_body undoes in bounded steps.
+            session.headers["Accept-Encoding"] = "gzip, deflate"
+            r = session.post(url, timeout=(timeout, timeout), allow_redirects=False,
+                             stream=True, **kwargs)
+            _read_body(r, max_body, deadline)
+    finally:
+        for name in _LOGGERS:
+            logging.getLogger(name).removeFilter(hiding)
     if r.is_redirect:
         raise requests.exceptions.HTTPError(
             "the speech service answered %d (a redirect), which is not followed"
@@ -381,8 +395,10 @@ def _char_forms(ch):
     reference (named, or numeric with or without its semicolon), a JSON
     escape (\\uXXXX in either case, a surrogate pair past the BMP, and the
     short ones such as \\" and \\/), a blank as "+" ("%2B" once more
-    encoded), and its UTF-8 bytes read as Latin-1 (a page that names no
-    charset)."""
+    encoded), its UTF-8 bytes read as Latin-1 (a page that names no
+    charset, a header), and those as Python's repr or ascii() show them,
+    \\xNN for a byte past ASCII (\\x80 to \\xa0 and \\xad, or all of them),
+    a control character or \\' (an error that quotes a line it read)."""
     try:
         raw = ch.encode("utf-8", "surrogateescape")
     except UnicodeError:
@@ -395,13 +411,18 @@ def _char_forms(ch):
              "(?i:%s)" % "".join("%%25%02x" % b for b in raw),
              "&#0*%d;?" % point, "(?i:&#x0*%x;?)" % point,
              "(?i:%s)" % "".join(r"\\u%04x" % u for u in units)]
+    if point >= 0x80:
+        forms.append("".join("(?:%s|%s)" % (re.escape(chr(b)), re.escape("\\x%02x" % b))
+                             for b in raw))
+    elif not ch.isprintable():
+        forms.append(re.escape("\\x%02x" % point))
     forms += _NAMED.get(ch, [])
     if ch in _JSON_SHORT:
         forms.append(re.escape("\\" + _JSON_SHORT[ch]))
     return dict.fromkeys(forms)
 
 
-_NAMED = {"&": ["&amp;"], "<": ["&lt;"], ">": ["&gt;"], '"': ["&quot;"], "'": ["&apos;"],
+_NAMED = {"&": ["&amp;"], "<": ["&lt;"], ">": ["&gt;"], '"': ["&quot;"], "'": ["&apos;", r"\\'"],
           " ": [r"\+", "(?i:%2b)"]}
 _JSON_SHORT = {'"': '"', "\\": "\\", "/": "/", "\b": "b", "\f": "f", "\n": "n", "\r": "r",
                "\t": "t"}
@@ -419,6 +440,50 @@ def _pattern(secrets):
 
 def _hidden(text, pattern):
     return pattern.sub("***", text) if pattern is not None and isinstance(text, str) else text
+
+
+class _Blanking:
+    """The pattern of a client's secrets (_pattern), kept up to date as they
+    change: built while a call runs, before it can fail, since once it has
+    no frame of this module holds the client."""
+
+    __slots__ = ("pattern",)
+
+    def __init__(self):
+        self.pattern = None
+
+
+# The loggers that may quote what went to a service or came back: urllib3
+# warns of an answer's header it cannot parse, quoting the header, with
+# exc_info.
+_LOGGERS = ("urllib3.connectionpool", "urllib3.connection", "urllib3.poolmanager",
+            "urllib3.util.retry", "requests")
+
+
+class _Hiding(logging.Filter):
+    """For the time of a request: a record that shows a secret shows ***
+    in its place, as any Formatter writes it. Its exception's text is
+    formatted here and blanked (a Formatter keeps it and does not format
+    the exception again), and the exception becomes a blanked copy without
+    its traceback, whose frames hold the request's body in their locals."""
+
+    def __init__(self, blanking):
+        super().__init__()
+        self._blanking = blanking
+
+    def filter(self, record):
+        pattern = self._blanking.pattern
+        if pattern is None:
+            return True
+        text = record.getMessage()
+        if pattern.search(text):
+            record.msg, record.args = _hidden(text, pattern), ()
+        if record.exc_info and record.exc_info[1] is not None:
+            shown = record.exc_text or logging.Formatter().formatException(record.exc_info)
+            record.exc_text = _hidden(shown, pattern)
+            clean = _without(record.exc_info[1], pattern)
+            record.exc_info = (type(clean), clean, None)
+        return True
 
 
 def _text(error):
@@ -494,6 +559,34 @@ def _blank_chain(error, pattern, entry):
             link.__suppress_context__ = suppress
 
 
+def _settled(error, pattern, entry):
+    """The error to raise in place of `error`: one that may hold a secret
+    blanked (_without), any other itself, its chain blanked; either way
+    without the frames of requests, urllib3 and this module, whose locals
+    hold the secrets."""
+    if _may_hold(error, pattern):
+        return _without(error, pattern)
+    _blank_chain(error, pattern, entry)
+    return error
+
+
+def _outcome(call, blanking, *args):
+    """(True, what call.pop()(*args) returns), or (False, the error to raise
+    in its place, _settled). Once the call has failed, no frame of this
+    module holds the client (taken from the one-item list `call` as it
+    starts) nor the error as it came: a Ctrl-C that lands while the error
+    is dealt with goes on in its place, with that error as its context,
+    blanked."""
+    entry = sys.exception()  # the chain below it is the script's own
+    try:
+        try:
+            return True, call.pop()(*args)
+        except BaseException as e:
+            return False, _settled(e, blanking.pattern, entry)
+    except BaseException as e:
+        return False, _settled(e, blanking.pattern, entry)
+
+
 def _needed(value, what):
     if not value:
         raise RuntimeError("AipSpeech: %s is empty" % what)
@@ -516,7 +609,10 @@ class AipSpeech:
     """Speech recognition and synthesis client."""
 
     def __init__(self, appId, apiKey, secretKey):
-        done, result = self._outcome(self._configure, appId, apiKey, secretKey)
+        # This frame holds the script's own arguments, as the script's does;
+        # once the call has failed, the frames below it hold none of them.
+        self._blanking = _Blanking()
+        done, result = _outcome([self._configure], self._blanking, appId, apiKey, secretKey)
         if not done:
             # Raised from a frame that holds nothing else: the error's
             # traceback starts at the call.
@@ -528,6 +624,7 @@ class AipSpeech:
         self._app_id = str(appId)
         self._api_key = str(apiKey)
         self._secret_key = str(secretKey)
+        self._blanking.pattern = _pattern([self._api_key, self._secret_key])
         self._token_url = _setting("CONTROL_AIP_TOKEN_URL")
         self._asr_url = _setting("CONTROL_AIP_ASR_URL")
         self._tts_url = _setting("CONTROL_AIP_TTS_URL")
@@ -552,7 +649,7 @@ class AipSpeech:
         _needed(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
         _utf8(self._api_key, "the API key (vocal: CONTROL_VOCAL_API_KEY)")
         _utf8(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
-        r = _post(self._token_url, self._timeout, self._max_body, data={
+        r = _post(self._token_url, self._timeout, self._max_body, self._blanking, data={
             "grant_type": "client_credentials",
             "client_id": self._api_key,
             "client_secret": self._secret_key,
@@ -565,37 +662,22 @@ class AipSpeech:
             lifetime = float(answer.get("expires_in", 0))
         except (TypeError, ValueError):
             lifetime = 0.0
-        self._token = str(token)
+        token = str(token)
+        # Blanked from here on, before it is kept.
+        self._blanking.pattern = _pattern([self._api_key, self._secret_key, token])
+        self._token = token
         self._token_expiry = time.time() + lifetime
         return self._token
 
     # ---- recognition ----
 
-    def _outcome(self, call, *args):
-        """(True, call(*args)), or (False, the error to raise in its place):
-        one that may hold a secret blanked (_without), any other itself, its
-        chain blanked; without the frames of requests, urllib3 and this
-        module, whose locals hold the secrets."""
-        entry = sys.exception()  # the chain below it is the script's own
-        try:
-            return True, call(*args)
-        except BaseException as e:
-            failed = e
-        # Dealt with here, outside the handler: an interrupt landing meanwhile
-        # would take the unblanked error as its context.
-        pattern = _pattern(getattr(self, name, None)
-                           for name in ("_api_key", "_secret_key", "_token"))
-        if _may_hold(failed, pattern):
-            return False, _without(failed, pattern)
-        _blank_chain(failed, pattern, entry)
-        return False, failed
-
     def asr(self, speech=None, format="pcm", rate=16000, options=None):
         """Recognises the audio bytes; returns the service's answer (a dict)."""
-        done, result = self._outcome(self._asr, speech, format, rate, options)
+        call, blanking = [self._asr], self._blanking
+        del self  # the client holds the secrets: gone from here before the call
+        done, result = _outcome(call, blanking, speech, format, rate, options)
         if done:
             return result
-        del self, speech, format, rate, options  # as in __init__
         raise result
 
     def _asr(self, speech, format, rate, options):
@@ -614,8 +696,8 @@ class AipSpeech:
             "len": len(data),
         }
         body.update(options or {})
-        r = _post(self._asr_url, self._timeout, self._max_body, data=json.dumps(body),
-                  headers={"Content-Type": "application/json"})
+        r = _post(self._asr_url, self._timeout, self._max_body, self._blanking,
+                  data=json.dumps(body), headers={"Content-Type": "application/json"})
         answer = _json_or_raise(r)
         return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
 
@@ -623,10 +705,11 @@ class AipSpeech:
 
     def synthesis(self, text, lang="zh", ctp=1, options=None):
         """MP3 bytes of the spoken text, or the service's refusal as a dict."""
-        done, result = self._outcome(self._synthesis, text, lang, ctp, options)
+        call, blanking = [self._synthesis], self._blanking
+        del self  # as in asr
+        done, result = _outcome(call, blanking, text, lang, ctp, options)
         if done:
             return result
-        del self, text, lang, ctp, options  # as in __init__
         raise result
 
     def _synthesis(self, text, lang, ctp, options):
@@ -636,7 +719,7 @@ class AipSpeech:
             return token
         form = {"tex": text, "lan": lang, "ctp": ctp, "cuid": self._cuid, "tok": token}
         form.update(options or {})
-        r = _post(self._tts_url, self._timeout, self._max_body, data=form)
+        r = _post(self._tts_url, self._timeout, self._max_body, self._blanking, data=form)
         ctype = r.headers.get("Content-Type", "")
         if r.status_code == 200 and ctype.startswith("audio"):
             if not r.content:
