@@ -11,7 +11,9 @@
 #   ./scripts/install.sh   the Debian packages built and installed
 #   the quick start's data root and first example, as the README writes them
 #   the speech example's row of the README (its install line, the example)
-#   ./scripts/test.sh      every test (arguments go to pytest)
+#   ./scripts/test.sh      every test (arguments go to pytest), after the
+#                          export line of "Your first script", as the
+#                          learner's terminal has it by then
 #   ./scripts/demo.sh      after the install
 # and no file of the checkout may then belong to anyone but the learner, nor
 # any package the scripts installed be marked as installed by hand. Last, the
@@ -54,6 +56,10 @@ GIT="$(sed -n '/^## Quick start/,/^```$/p' README.md | grep '^sudo apt update' |
 SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
 SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
 SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
+# "Your first script" has the learner export these in the terminal that
+# later runs the tests.
+QTENV="$(sed -n '/^## Your first script/,/^| script/p' README.md | tr '\n' ' ' | tr -s ' ' |
+  grep -o '`export QT_QPA_PLATFORM=[^`]*`' | head -n 1 | tr -d '`')"
 # The clean-up: what autoremove leaves, the line that removes most of it
 # ("sudo apt remove PKG...") and what the base packages keep all the same.
 README1="$(tr '\n' ' ' <README.md | tr -s ' ')"
@@ -67,8 +73,8 @@ STAY1="$(echo "$README1" | grep -o 'Those stay, with the packages they need: [^.
 STAY2="$(echo "$README1" | grep -o 'all but the second group ([0-9]* packages of [0-9]* MB' | grep -o '[0-9]* packages of [0-9]* MB')"
 # The kinds of skip: "`needs ...`" in the sentence that names them.
 SKIPS="$(echo "$README1" | grep -o 'these kinds skip, and no other: .*' | sed 's/\. [A-Z].*//' | grep -o '`needs [^`]*`' | tr -d '`')"
-[ -n "$GIT" ] && [ -n "$FIRST" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
-  echo "$0: the README's quick start, first install's figures, speech row or clean-up not found" >&2; exit 1; }
+[ -n "$GIT" ] && [ -n "$FIRST" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$QTENV" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
+  echo "$0: the README's quick start, first install's figures, speech row, export line or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -111,7 +117,7 @@ as_learner() {
 # sanitizer build, the chroot makes no namespace for a user).
 tests() {
   before="$(ls -A "$ROOT/tmp")"
-  { rc=0; as_learner lo ./scripts/test.sh "$@" 2>&1 || rc=$?; echo $rc >"$WORK/test.rc"; } |
+  { rc=0; as_learner lo "$QTENV;" ./scripts/test.sh "$@" 2>&1 || rc=$?; echo $rc >"$WORK/test.rc"; } |
     tee "$WORK/test.log"
   [ "$(cat "$WORK/test.rc")" = 0 ] || exit 1
   left="$(ls -A "$ROOT/tmp" | grep -Fvx -e "pytest-of-$AS" -e "$before" || true)"
