@@ -21,9 +21,10 @@
 # autoremove` must keep what the README says stays, and its line that
 # removes the first group of those, with `apt autoremove` again, must leave
 # the fresh machine with the second group (and what it needs) alone, each
-# time as many packages of as many MB as the README says (sizes within 5 %,
-# or 1 MB: Debian's point releases change them). The first install must
-# bring as many packages, downloads and disk as the README says, too. The
+# time as many packages of as many MB as the README says (MB of 1000, as
+# apt counts them; sizes within 5 %, or 1 MB: Debian's point releases change
+# them). The first install must bring as many new packages, downloads and
+# disk as the README says, too. The
 # skips of the tests must be of the kinds the README names, and as the
 # learner each of them shows.
 # CTL_BARE_USER=root runs them as root instead, in a checkout of root's own
@@ -151,12 +152,13 @@ near() {
 }
 
 # stays: N packages of M MB, what the packages installed since the fresh
-# machine add up to in dpkg's Installed-Size (MB of 1024 KiB).
+# machine add up to in dpkg's Installed-Size (KiB), in MB of 1000 as the
+# README's other sizes.
 stays() {
   installed | comm -13 "$WORK/fresh" - >"$WORK/stays"
   n=$(wc -l <"$WORK/stays") kb=0
   [ "$n" = 0 ] || kb=$(chroot "$ROOT" dpkg-query -W -f='${Installed-Size}\n' $(cat "$WORK/stays") | awk '{ s += $1 } END { print s + 0 }')
-  mb=$(( (kb + 512) / 1024 ))
+  mb=$(( (kb * 1024 + 500000) / 1000000 ))
   echo "after the README's clean-up ($1): $n packages of $mb MB (the README: $2)"
   want_n="${2%% *}" want_mb="$(echo "$2" | awk '{ print $4 }')"
   if [ "$n" != "$want_n" ] || ! near "$mb" "$want_mb" 1; then
@@ -166,12 +168,14 @@ stays() {
 }
 # The first install: what the quick start's install.sh brings onto the fresh
 # machine (by apt's own reckoning there, since the demo runs first here),
-# as many packages, downloads and disk as the README says, in apt's units
-# (MB and GB of 1000; sizes within 5 %). Once install.sh has run, all of
-# them must be there.
+# as many new packages, downloads and disk as the README says, in apt's units
+# (MB and GB of 1000; sizes within 5 %); not the upgrades of the machine's
+# own packages ("Inst PKG [OLD] (NEW ...)") that a root older than the
+# archive would add, and that the README counts apart. Once install.sh has
+# run, all of them must be there.
 first_install() {
   chroot "$ROOT" apt-get install -s --no-install-recommends $(ctl_pkgs run) |
-    awk '$1 == "Inst" { print $2 }' | sort >"$WORK/first"
+    awk '$1 == "Inst" && $3 !~ /^\[/ { print $2 }' | sort >"$WORK/first"
   n=$(wc -l <"$WORK/first")
   set -- $(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
     awk '/^Size:/ { d += $2 } /^Installed-Size:/ { i += $2 }
