@@ -5,12 +5,21 @@
 # checkout's owner (scripts/owner.sh). The build's and apt's progress shows
 # on one line each; their output only when they fail.
 # `sudo apt remove control control-standins` takes them away, and then
-# `sudo apt autoremove` what was installed for them.
+# `sudo apt autoremove` what was installed for them. sudo asks at most once,
+# here at the start, however long apt and the build take (lib.sh's
+# sudo_first).
 set -e
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 . ./scripts/owner.sh
 . ./scripts/lib.sh
+SUDO=""
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null || {
+    echo "$0: installing needs root: run it as root, or install sudo" >&2; exit 1; }
+  SUDO=sudo
+  sudo_first
+fi
+./scripts/install-deps.sh
 # Outside the checkout, where apt's own user can read the files.
 OUT="$(as_owner mktemp -d)"
 trap 'rm -rf "$OUT"' EXIT
@@ -23,7 +32,6 @@ if ! debs="$(as_owner env CTL_PACKAGE_NO_BUILD=1 ./scripts/package.sh "$OUT" 2>"
 fi
 set -- $debs
 [ -n "$(ls build/standins 2>/dev/null)" ] || set -- "$1"
-SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing with apt: $(for d in "$@"; do basename "$d"; done | tr '\n' ' ')"
 [ -z "$SUDO" ] || sudo_first
 LOG="$OUT/apt.log"

@@ -40,12 +40,25 @@ ctl_pkgs() {
 
 # ---- sudo ------------------------------------------------------------------------
 # sudo_first: sudo asks for its password here, where it would ask for one at
-# all, before a progress line is drawn over its prompt. Not `sudo -v` alone:
-# with a no-password line for the user beside group sudo's own (Raspberry Pi
-# OS's first user), sudo's default verifypw=all makes -v ask all the same,
-# and fail where there is no terminal, while the commands ask for nothing.
+# all, before a progress line is drawn over its prompt, and nowhere later:
+# apt alone may run past sudo's timestamp (15 minutes), so a process in the
+# background renews it (`sudo -n true`) every CTL_SUDO_RENEW seconds (60)
+# until the calling script ends. Not `sudo -v` alone: with a no-password line
+# for the user beside group sudo's own (Raspberry Pi OS's first user), sudo's
+# default verifypw=all makes -v ask all the same, and fail where there is no
+# terminal, while the commands ask for nothing.
 sudo_first() {
-  sudo -n true 2>/dev/null || sudo -v
+  sudo -n true 2>/dev/null || sudo -v || return
+  [ -z "${_ctl_renew:-}" ] || return 0
+  _ctl_renew=1
+  # Checks each second that the script still runs: it ends with it, and
+  # holds none of its output open.
+  ( _n=0
+    while kill -0 $$ 2>/dev/null; do
+      sleep 1
+      _n=$((_n + 1))
+      [ "$_n" -lt "${CTL_SUDO_RENEW:-60}" ] || { _n=0; sudo -n true || exit 0; }
+    done ) </dev/null >/dev/null 2>&1 &
 }
 
 # ---- long steps ------------------------------------------------------------------

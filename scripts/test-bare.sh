@@ -11,7 +11,9 @@
 #   ./scripts/install.sh   the Debian packages built and installed
 #   the quick start's data root and first example, as the README writes them
 #   the speech example's row of the README (its install line, the example)
-#   ./scripts/test.sh      every test (arguments go to pytest)
+#   ./scripts/test.sh      every test (arguments go to pytest), after the
+#                          export line of "Your first script", as the
+#                          learner's terminal has it by then
 #   ./scripts/demo.sh      after the install
 # and no file of the checkout may then belong to anyone but the learner, nor
 # any package the scripts installed be marked as installed by hand. Last, the
@@ -19,9 +21,10 @@
 # autoremove` must keep what the README says stays, and its line that
 # removes the first group of those, with `apt autoremove` again, must leave
 # the fresh machine with the second group (and what it needs) alone, each
-# time as many packages of as many MB as the README says (sizes within 5 %,
-# or 1 MB: Debian's point releases change them). The first install must
-# bring as many packages, downloads and disk as the README says, too. The
+# time as many packages of as many MB as the README says (MB of 1000, as
+# apt counts them; sizes within 5 %, or 1 MB: Debian's point releases change
+# them). The first install must bring as many new packages, downloads and
+# disk as the README says, too. The
 # skips of the tests must be of the kinds the README names, and as the
 # learner each of them shows.
 # CTL_BARE_USER=root runs them as root instead, in a checkout of root's own
@@ -54,6 +57,10 @@ GIT="$(sed -n '/^## Quick start/,/^```$/p' README.md | grep '^sudo apt update' |
 SPEECH="$(grep '^| `speech.py`' README.md | grep -o '`[^`]*`' | tr -d '`')"
 SPEECH_DEPS="$(echo "$SPEECH" | grep '^./scripts/install-deps.sh ')"
 SPEECH_RUN="$(echo "$SPEECH" | grep '^python3 tests/vocal_support.py ')"
+# "Your first script" has the learner export these in the terminal that
+# later runs the tests.
+QTENV="$(sed -n '/^## Your first script/,/^| script/p' README.md | tr '\n' ' ' | tr -s ' ' |
+  grep -o '`export QT_QPA_PLATFORM=[^`]*`' | head -n 1 | tr -d '`')"
 # The clean-up: what autoremove leaves, the line that removes most of it
 # ("sudo apt remove PKG...") and what the base packages keep all the same.
 README1="$(tr '\n' ' ' <README.md | tr -s ' ')"
@@ -67,8 +74,8 @@ STAY1="$(echo "$README1" | grep -o 'Those stay, with the packages they need: [^.
 STAY2="$(echo "$README1" | grep -o 'all but the second group ([0-9]* packages of [0-9]* MB' | grep -o '[0-9]* packages of [0-9]* MB')"
 # The kinds of skip: "`needs ...`" in the sentence that names them.
 SKIPS="$(echo "$README1" | grep -o 'these kinds skip, and no other: .*' | sed 's/\. [A-Z].*//' | grep -o '`needs [^`]*`' | tr -d '`')"
-[ -n "$GIT" ] && [ -n "$FIRST" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
-  echo "$0: the README's quick start, first install's figures, speech row or clean-up not found" >&2; exit 1; }
+[ -n "$GIT" ] && [ -n "$FIRST" ] && [ -n "$STAY1" ] && [ -n "$STAY2" ] && [ -n "$SKIPS" ] && [ -n "$QUICK" ] && [ -n "$SPEECH_DEPS" ] && [ -n "$SPEECH_RUN" ] && [ -n "$QTENV" ] && [ -n "$KEPT" ] && [ -n "$BASEKEPT" ] || {
+  echo "$0: the README's quick start, first install's figures, speech row, export line or clean-up not found" >&2; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/var/tmp}/control-bare.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -111,7 +118,7 @@ as_learner() {
 # sanitizer build, the chroot makes no namespace for a user).
 tests() {
   before="$(ls -A "$ROOT/tmp")"
-  { rc=0; as_learner lo ./scripts/test.sh "$@" 2>&1 || rc=$?; echo $rc >"$WORK/test.rc"; } |
+  { rc=0; as_learner lo "$QTENV;" ./scripts/test.sh "$@" 2>&1 || rc=$?; echo $rc >"$WORK/test.rc"; } |
     tee "$WORK/test.log"
   [ "$(cat "$WORK/test.rc")" = 0 ] || exit 1
   left="$(ls -A "$ROOT/tmp" | grep -Fvx -e "pytest-of-$AS" -e "$before" || true)"
@@ -145,12 +152,13 @@ near() {
 }
 
 # stays: N packages of M MB, what the packages installed since the fresh
-# machine add up to in dpkg's Installed-Size (MB of 1024 KiB).
+# machine add up to in dpkg's Installed-Size (KiB), in MB of 1000 as the
+# README's other sizes.
 stays() {
   installed | comm -13 "$WORK/fresh" - >"$WORK/stays"
   n=$(wc -l <"$WORK/stays") kb=0
   [ "$n" = 0 ] || kb=$(chroot "$ROOT" dpkg-query -W -f='${Installed-Size}\n' $(cat "$WORK/stays") | awk '{ s += $1 } END { print s + 0 }')
-  mb=$(( (kb + 512) / 1024 ))
+  mb=$(( (kb * 1024 + 500000) / 1000000 ))
   echo "after the README's clean-up ($1): $n packages of $mb MB (the README: $2)"
   want_n="${2%% *}" want_mb="$(echo "$2" | awk '{ print $4 }')"
   if [ "$n" != "$want_n" ] || ! near "$mb" "$want_mb" 1; then
@@ -160,12 +168,14 @@ stays() {
 }
 # The first install: what the quick start's install.sh brings onto the fresh
 # machine (by apt's own reckoning there, since the demo runs first here),
-# as many packages, downloads and disk as the README says, in apt's units
-# (MB and GB of 1000; sizes within 5 %). Once install.sh has run, all of
-# them must be there.
+# as many new packages, downloads and disk as the README says, in apt's units
+# (MB and GB of 1000; sizes within 5 %); not the upgrades of the machine's
+# own packages ("Inst PKG [OLD] (NEW ...)") that a root older than the
+# archive would add, and that the README counts apart. Once install.sh has
+# run, all of them must be there.
 first_install() {
   chroot "$ROOT" apt-get install -s --no-install-recommends $(ctl_pkgs run) |
-    awk '$1 == "Inst" { print $2 }' | sort >"$WORK/first"
+    awk '$1 == "Inst" && $3 !~ /^\[/ { print $2 }' | sort >"$WORK/first"
   n=$(wc -l <"$WORK/first")
   set -- $(chroot "$ROOT" apt-cache show --no-all-versions $(cat "$WORK/first") |
     awk '/^Size:/ { d += $2 } /^Installed-Size:/ { i += $2 }

@@ -65,6 +65,13 @@ def pytest_xdist_auto_num_workers(config):
 
 
 def pytest_configure(config):
+    # The windows open in the display the tests make (xvfb-run's, a worker's
+    # own), where xdotool finds them, whatever the terminal says: the README
+    # has learners export QT_QPA_PLATFORM=offscreen and QT_LOGGING_RULES in
+    # the terminal that later runs the tests.
+    if os.environ.get("DISPLAY"):
+        os.environ["QT_QPA_PLATFORM"] = "xcb"
+        os.environ.pop("QT_LOGGING_RULES", None)
     # Without a desktop session (a login shell, CI) Qt makes its runtime
     # folder in the temp folder and leaves it there: the run gives it one of
     # its own, removed at the end.

@@ -1,15 +1,17 @@
 """scripts/install-deps.sh around apt: it waits while another process holds
 apt's or dpkg's lock (a real fcntl lock on lock files of a scratch root named
 through APT_CONFIG), shows apt's progress on one redrawn line, and asks for
-sudo's password only where sudo would ask for one. apt-get and sudo are
-stand-ins that record their calls, and the script runs as a user (an id
-stand-in); the package asked for is one no machine has, so the script always
-finds it missing."""
+sudo's password only where sudo would ask for one, and then once. apt-get
+and sudo are stand-ins that record their calls, and the script runs as a
+user (an id stand-in); dpkg-query's stand-in has every package installed but
+the one asked for, one no machine has, so the script always finds it
+missing."""
 import fcntl
 import os
 import pty
 import select
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -23,7 +25,7 @@ WAITING = "waiting for apt's lock"
 # Records its arguments, and whether every lock was free when it ran.
 APT_GET = textwrap.dedent("""\
     #!/usr/bin/python3
-    import fcntl, os, sys
+    import fcntl, os, sys, time
     scratch = os.environ["CTL_TEST_SCRATCH"]
     state = "free"
     for name in %r:
@@ -42,6 +44,17 @@ APT_GET = textwrap.dedent("""\
         print("dlstatus:1:0:Retrieving file 1 of 437")
         print("dlstatus:123:100:Retrieving file 123 of 437 (1min 9s remaining)")
         print("pmstatus:ctl-pkg:amd64:57.1429:Preparing to configure ctl-pkg:amd64 (amd64) and more words", flush=True)
+    if "install" in sys.argv and os.environ.get("CTL_TEST_SUDO_LAPSE"):
+        # apt runs past sudo's timestamp: it lapses unless a sudo renews it
+        # meanwhile.
+        lapse = os.path.join(scratch, "lapse")
+        open(lapse, "w").close()
+        end = time.monotonic() + 30
+        while os.path.exists(lapse) and time.monotonic() < end:
+            time.sleep(0.05)
+        if os.path.exists(lapse):
+            os.remove(lapse)
+            os.remove(os.path.join(scratch, "sudo-ok"))
     once = os.environ.get("CTL_TEST_FAIL_ONCE")
     if once and not os.path.exists(os.path.join(scratch, "failed")):
         open(os.path.join(scratch, "failed"), "w").close()
@@ -49,8 +62,10 @@ APT_GET = textwrap.dedent("""\
 """ % (LOCKS,))
 # sudo with CTL_TEST_SUDO=nopasswd, as on Raspberry Pi OS: a line without a
 # password for the user, beside group sudo's with one, so that -v asks all the
-# same (verifypw=all) while commands ask nothing; =password: asks once. It
-# asks on a terminal only.
+# same (verifypw=all) while commands ask nothing; =password: asks once, and
+# again once its timestamp lapsed (apt-get's CTL_TEST_SUDO_LAPSE); a command
+# run on the timestamp renews it. It asks on a terminal only, and counts its
+# prompts in "prompts".
 SUDO = textwrap.dedent("""\
     #!/bin/sh
     echo "$*" >>"$CTL_TEST_SCRATCH/sudo-calls"
@@ -58,6 +73,7 @@ SUDO = textwrap.dedent("""\
     [ "$CTL_TEST_SUDO" != nopasswd ] || touch "$ok"
     ask() {
       [ -t 0 ] || { echo "sudo: a terminal is required to read the password"; echo "sudo: a password is required"; exit 1; } >&2
+      echo >>"$CTL_TEST_SCRATCH/prompts"
       printf '[sudo] password for learner: ' >&2
       read -r pw
       touch "$ok"
@@ -67,11 +83,14 @@ SUDO = textwrap.dedent("""\
       -n) shift; [ -e "$ok" ] || { echo "sudo: a password is required" >&2; exit 1; } ;;
       *) [ -e "$ok" ] || ask ;;
     esac
+    rm -f "$CTL_TEST_SCRATCH/lapse"
     exec "$@"
 """)
 ID = "#!/bin/sh\n[ \"$1\" != -u ] || { echo 1000; exit 0; }\nexec /usr/bin/id \"$@\"\n"
-# What the script marks as installed automatically may not be there at all here.
-APT_MARK = "#!/bin/sh\nexit 0\n"
+# Every package installed but the one no machine has; with
+# CTL_TEST_ALL_MISSING, none.
+DPKG_QUERY = ("#!/bin/sh\n[ -z \"$CTL_TEST_ALL_MISSING\" ] && [ \"$3\" != ctl-no-such-package ] "
+              "&& printf 'install ok installed'\n")
 
 
 @pytest.fixture
@@ -83,7 +102,7 @@ def scratch(tmp_path):
     (tmp_path / "apt.conf").write_text(
         'Dir::State::lists "%s/lists/";\nDir::Cache::archives "%s/archives/";\n'
         'Dir::State::status "%s/dpkg/status";\n' % ((tmp_path,) * 3))
-    for name, text in (("apt-get", APT_GET), ("sudo", SUDO), ("apt-mark", APT_MARK), ("id", ID)):
+    for name, text in (("apt-get", APT_GET), ("sudo", SUDO), ("id", ID), ("dpkg-query", DPKG_QUERY)):
         (tmp_path / "bin" / name).write_text(text)
         (tmp_path / "bin" / name).chmod(0o755)
     env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]),
@@ -97,9 +116,14 @@ def calls(tmp_path, name="calls"):
     return path.read_text().splitlines() if path.exists() else []
 
 
+def ctl_pkgs(which):
+    return subprocess.run(["sh", "-c", ". ./scripts/lib.sh && ctl_pkgs " + which], cwd=ROOT,
+                          capture_output=True, text=True, check=True).stdout.split()
+
+
 def on_terminal(env, answer=None):
     """The script's output on a terminal, and its status; ANSWER typed at
-    sudo's prompt."""
+    sudo's first prompt."""
     main, sub = pty.openpty()
     proc = subprocess.Popen([SCRIPT, "ctl-no-such-package"], stdin=sub, stdout=sub,
                             stderr=sub, env=env)
@@ -197,18 +221,46 @@ def test_sudo_asks_for_a_password_only_where_it_would(scratch, sudo, terminal, s
         assert " install " in calls(tmp_path)[-1]
 
 
-# The estimate of the time only where most of the list is missing.
-@pytest.mark.parametrize("installed, estimate", [(True, False), (False, True)])
-def test_the_time_estimate_only_for_a_long_install(scratch, installed, estimate):
+# Where sudo asks for a password, it asks once, at the start, however long
+# apt runs past its timestamp. What it installs of the list apt marks as
+# installed automatically as it installs it (a failure part-way leaves none
+# marked by hand); a package named besides is installed by hand, in a step of
+# its own; nothing runs after the installs.
+def test_sudo_asks_once_however_long_apt_takes(scratch):
     tmp_path, env = scratch
-    if not installed:
-        (tmp_path / "bin" / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
-        (tmp_path / "bin" / "dpkg-query").chmod(0o755)
-    res = subprocess.run([SCRIPT, "ctl-no-such-package"], capture_output=True, text=True,
-                         env=env, timeout=120)
+    env.update(CTL_TEST_SUDO="password", CTL_TEST_SUDO_LAPSE="1", CTL_SUDO_RENEW="1",
+               CTL_TEST_ALL_MISSING="1")
+    rc, text = on_terminal(env, answer=b"secret\n")
+    assert rc == 0, text
+    assert len(calls(tmp_path, "prompts")) == 1, text
+    assert [c.split()[1:] for c in calls(tmp_path)] == [
+        ["-qq", "-o", "APT::Status-Fd=1", "update"],
+        ["-qq", "-o", "APT::Status-Fd=1", "install", "-y", "--no-install-recommends", "--mark-auto"]
+        + ctl_pkgs("run"),
+        ["-qq", "-o", "APT::Status-Fd=1", "install", "-y", "--no-install-recommends",
+         "ctl-no-such-package"]]
+    assert not [c for c in calls(tmp_path, "sudo-calls") if "apt-mark" in c]
+
+
+# The first line: the names where they fit, else how many and what for; the
+# estimate of the time only where most of the list is missing.
+@pytest.mark.parametrize("args, first", [
+    ([], "installing with apt: ctl-no-such-package"),
+    (["--all-missing"], "installing with apt: %d packages to build and run control, 15 minutes or more"),
+    (["--all-missing", "--tests"],
+     "installing with apt: %d packages for control and its tests, 15 minutes or more"),
+])
+def test_the_first_line_says_what_and_how_long(scratch, args, first):
+    tmp_path, env = scratch
+    if "--all-missing" in args:
+        env["CTL_TEST_ALL_MISSING"] = "1"
+        first %= len(ctl_pkgs("all" if "--tests" in args else "run"))
+        args = [a for a in args if a != "--all-missing"]
+    else:
+        args = ["ctl-no-such-package"]
+    res = subprocess.run([SCRIPT] + args, capture_output=True, text=True, env=env, timeout=120)
     assert res.returncode == 0, res.stderr
-    first = res.stdout.splitlines()[0]
-    assert ("(the first time 15 minutes or more)" in first) == estimate, first
+    assert res.stdout.splitlines()[0] == first and len(first) <= 79
 
 
 # apt finding the lock taken all the same (in between, or by a process that

@@ -1,6 +1,7 @@
 """control.perception: Img, face overlays, colour thresholds and tracking."""
 import math
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -10,7 +11,7 @@ import cv2
 import numpy as np
 import pytest
 
-from child_runner import BUILD_PATHS, run_child
+from child_runner import BUILD_PATHS, ROOT, limit, run_child
 from perception_support import ASTRONAUT, CASCADE
 from support import find_window, xdo
 
@@ -711,6 +712,18 @@ def test_set_hsv_samples_real_clicks(perception_root, tmp_path):
     thread_b = lines.index("B [0, 191, 128] [110, 255, 255] more")
     assert lines[thread_a + 1:thread_b] == ["[110 191 200]", "[  0 191 128]", "[110 255 255]"]
     assert lines[thread_b + 1:] == ["[255 255 255]", "[0 0 0]", "C [255, 255, 255] [0, 0, 0]"]
+
+
+def test_window_tests_pass_after_the_readmes_offscreen_export(tmp_path):
+    # "Your first script" has the learner export these in the terminal that
+    # later runs the tests; off screen, xdotool would find no window.
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QT_LOGGING_RULES="default.warning=false")
+    tests = ["tests/test_perception.py::" + name for name in (
+        "test_wheel_over_window_moves_overlays", "test_set_hsv_samples_real_clicks")]
+    res = subprocess.run([sys.executable, "-P", "-m", "pytest", "-p", "no:cacheprovider", "-n", "0",
+                          "--basetemp", str(tmp_path / "t")] + tests,
+                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=limit(300))
+    assert res.returncode == 0 and "2 passed" in res.stdout, res.stdout + res.stderr
 
 
 def test_set_hsv_wait_ends_on_ctrl_c(perception_root, tmp_path):

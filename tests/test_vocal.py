@@ -3,6 +3,7 @@ recognition and playback, in this process against local services."""
 import copy
 import logging
 import os
+import socket
 import struct
 import time
 import traceback
@@ -619,6 +620,25 @@ def test_encoded_answers_undone(vocal, v, monkeypatch, path, encoding, body, ref
             with pytest.raises(requests.exceptions.ContentDecodingError, match=refused):
                 call()
     assert s.requests[0].headers["Accept-Encoding"] == "gzip, deflate"
+
+
+def test_services_are_quiet_about_a_client_that_resets(capfd):
+    # As a refused answer above leaves it: a kept-alive connection dropped
+    # with bytes unread is reset. socketserver would print a traceback for it,
+    # outside any test when the garbage collector closes the pool.
+    with vs.Service() as s:
+        conn = socket.create_connection(("127.0.0.1", s.port))
+        conn.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = b""
+        while not got.endswith(b"not found"):
+            got += conn.recv(65536)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        end = time.monotonic() + limit(30)
+        while s.server.hangups == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        assert s.server.hangups == 1
+    assert capfd.readouterr().err == ""
 
 
 @pytest.fixture

@@ -210,6 +210,24 @@ class Closing:
         self.close()
 
 
+class QuietServer(ThreadingHTTPServer):
+    """A threading HTTP server that counts a client hanging up in the middle
+    (a reset, a broken pipe) instead of printing socketserver's traceback:
+    a client that refuses an answer, or whose pool the garbage collector
+    closes, drops a kept-alive connection with bytes unread, and the
+    traceback would land among the dots of a passing run."""
+
+    daemon_threads = True
+    block_on_close = False  # a held-back answer must not hold up close()
+    hangups = 0
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            self.hangups += 1
+            return
+        super().handle_error(request, client_address)
+
+
 class Service(Closing):
     """A small HTTP(S) server on 127.0.0.1; subclasses answer in `answer`."""
 
@@ -254,9 +272,7 @@ class Service(Closing):
             def do_POST(self):
                 self.handle_one("POST")
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False  # a held-back answer must not hold up close()
+        self.server = QuietServer(("127.0.0.1", 0), Handler)
         if tls is not None:
             self.server.socket = tls.context().wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
