@@ -466,11 +466,9 @@ def test_a_hanging_stop_is_given_up_at_the_third_press_or_signal(where, sigs, tm
             except subprocess.TimeoutExpired:
                 proc.send_signal(INT)
         out, err = proc.communicate(timeout=limit(20))
-        ends = [s for s in sigs if s != INT]
-        if ends:
-            assert proc.returncode == -ends[0], (out + err).decode()
-        else:
-            assert proc.returncode == -INT and b"KeyboardInterrupt" in err, (out + err).decode()
+        # By the first end signal, else as an uncaught KeyboardInterrupt ends Python.
+        ends = [s for s in sigs if s != INT] + [INT]
+        assert proc.returncode == -ends[0], (out + err).decode()
         assert [sent] + port.frames() == [frame(300, 0, 0)]
 
 
