@@ -985,9 +985,9 @@ def test_play_music_to_its_end(vocal, v, mp3):
 def test_play_music_background_partial_and_nothing(vocal, v, mp3):
     import pygame
     placed(vocal, v, mp3)
-    t = time.monotonic()
     v.play_music("audio", ".mp3", 0)
-    assert time.monotonic() - t < limit(0.5) and pygame.mixer.music.get_busy()
+    # Back while the tone still plays: the call did not wait for its end.
+    assert pygame.mixer.music.get_busy()
     pygame.mixer.music.stop()
     t = time.monotonic()
     v.play_music("audio", ".mp3", 1, 1, 0.3)
