@@ -649,6 +649,9 @@ class AipSpeech:
         _needed(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
         _utf8(self._api_key, "the API key (vocal: CONTROL_VOCAL_API_KEY)")
         _utf8(self._secret_key, "the secret key (vocal: CONTROL_VOCAL_SECRET_KEY)")
+        # Its lifetime counts from the asking: the service's clock started
+        # before the answer came, so the token is never used past its end.
+        asked = time.time()
         r = _post(self._token_url, self._timeout, self._max_body, self._blanking, data={
             "grant_type": "client_credentials",
             "client_id": self._api_key,
@@ -666,7 +669,7 @@ class AipSpeech:
         # Blanked from here on, before it is kept.
         self._blanking.pattern = _pattern([self._api_key, self._secret_key, token])
         self._token = token
-        self._token_expiry = time.time() + lifetime
+        self._token_expiry = asked + lifetime
         return self._token
 
     # ---- recognition ----
