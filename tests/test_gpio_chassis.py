@@ -17,6 +17,15 @@ def memory(gpio):
     return (gpio.old_fb, gpio.old_lr, gpio.old_tn)
 
 
+def context_kinds(error):
+    """The types along the error's __context__ chain, below the error itself."""
+    kinds = []
+    while error.__context__ is not None:
+        error = error.__context__
+        kinds.append(type(error))
+    return kinds
+
+
 # ---- construction and the serial link -------------------------------------------------------
 
 
@@ -677,11 +686,7 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
         signal.signal(signal.SIGINT, old)
     assert tries == [1]
     assert port.frames() == frames
-    e = err.value.__context__
-    for kind in chain:
-        assert type(e) is kind
-        e = e.__context__
-    assert e is None
+    assert context_kinds(err.value) == chain
 
 
 def ctrl_c_here():
@@ -745,8 +750,4 @@ def test_a_ctrl_c_the_script_swallows_in_the_stop_sends_it_again(gpio, board, po
         signal.signal(signal.SIGINT, old)
     assert pressed
     assert port.frames() == frames
-    e = err.value.__context__
-    for kind in chain:
-        assert type(e) is kind
-        e = e.__context__
-    assert e is None
+    assert context_kinds(err.value) == chain

@@ -544,15 +544,7 @@ def test_chat_key_echoed_where_python_reads_latin1_hidden(vocal, v, caplog, answ
         else:
             v.chat("hi")
             assert v.chat_ret == "hi"
-    warned = [r for r in caplog.records if "Failed to parse headers" in r.getMessage()]
-    assert len(warned) == (answer != "no status line"), caplog.records
-    for record in caplog.records:
-        for fmt in (None, "%(levelname)s %(name)s %(message)s"):
-            text = logging.Formatter(fmt).format(record)
-            assert not [form for form in shown if form in text], text
-        assert vs.secret_paths(record.exc_info, shown) == []
-    for record in warned:
-        assert "***" in record.getMessage() and "***" in record.exc_text, record.exc_text
+    vs.check_header_warnings(caplog.records, shown, answer != "no status line")
 
 
 @pytest.mark.parametrize("setting, value, call, sends", [

@@ -313,15 +313,7 @@ def test_secrets_echoed_where_python_reads_latin1_hidden(service, monkeypatch, c
             assert c.asr(b"a", "wav", 16000, {})["err_msg"] == "invalid_client"
     assert len(hostile.requests) == 1
     assert HOSTILE_SECRET.encode() not in hostile.requests[0]  # sent form-encoded
-    warned = [r for r in caplog.records if "Failed to parse headers" in r.getMessage()]
-    assert len(warned) == (answer != "no status line"), caplog.records
-    for record in caplog.records:
-        for fmt in (None, "%(levelname)s %(name)s %(message)s"):
-            text = logging.Formatter(fmt).format(record)
-            assert not [form for form in shown if form in text], text
-        assert vs.secret_paths(record.exc_info, shown) == []
-    for record in warned:
-        assert "***" in record.getMessage() and "***" in record.exc_text, record.exc_text
+    vs.check_header_warnings(caplog.records, shown, answer != "no status line")
 
 
 def test_creation_error_leaves_no_frame_holding_a_key(service, monkeypatch):

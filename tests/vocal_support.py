@@ -94,6 +94,10 @@ Secrets:
 - `frame_secrets(error, secrets)`: where in the locals of the frames of the
   error's traceback, and of every link of its chain, one of the texts
   `secrets` appears (searched as `secret_paths` searches); [] when nowhere.
+- `check_header_warnings(records, shown, warns)`: log records as any
+  Formatter writes them, and their exception, show none of the texts
+  `shown`; urllib3's "Failed to parse headers" warning is among them (once)
+  when `warns`, with *** in its message and exception text.
 
 Fixtures: `ca`, a session's TestCA (import it into the test module).
 
@@ -889,6 +893,19 @@ def run_vocal(code, env, root, timeout=60, cwd=None, first=""):
             "    sys.stdout.flush()\n"
             "    os._exit(1)\n" + body)
     return child_runner.run_child(full, env=env, cwd=cwd or root, timeout=timeout)
+
+
+def check_header_warnings(records, shown, warns):
+    import logging
+    warned = [r for r in records if "Failed to parse headers" in r.getMessage()]
+    assert len(warned) == warns, records
+    for record in records:
+        for fmt in (None, "%(levelname)s %(name)s %(message)s"):
+            text = logging.Formatter(fmt).format(record)
+            assert not [form for form in shown if form in text], text
+        assert secret_paths(record.exc_info, shown) == []
+    for record in warned:
+        assert "***" in record.getMessage() and "***" in record.exc_text, record.exc_text
 
 
 def secret_paths(obj, secrets):

@@ -139,7 +139,15 @@ void while_driving(Drive&& drive, Stop&& stop) {
   EndSignals ends([&] { stop(); });
   try_finally(
       [&] {
-        undo_on_error(drive, [&] {
+        undo_on_error([&] {
+          drive();
+          // The drive ended with the robot stopped, unless a Ctrl-C was lost
+          // in it: one the script's code swallowed in the last command may
+          // have kept that stop from going out. Raised here, it has the
+          // clean-up send the stop again.
+          span.over();
+          if (witness.lost()) check_signals();
+        }, [&] {
           span.over();
           const std::exception_ptr handled = std::current_exception();
           const bool carried = witness.carried_by(handled);
@@ -158,15 +166,7 @@ void while_driving(Drive&& drive, Stop&& stop) {
           }
           if (!carried) check_signals();
         });
-        // The drive ended with the robot stopped, unless a Ctrl-C was lost in
-        // it: one the script's code swallowed in the last command may have
-        // kept that stop from going out, so it goes out again first.
-        span.over();
-        if (!witness.lost()) return check_signals();
-        undo_on_error([] { check_signals(); }, [&] {
-          EndSignals::Quiet quiet;
-          stop();
-        });
+        check_signals();
       },
       [&] { ends.finish(); });
 }
