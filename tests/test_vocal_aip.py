@@ -6,6 +6,7 @@ import logging
 import sys
 import time
 import traceback
+import types
 import urllib.parse
 
 import pytest
@@ -63,15 +64,33 @@ def test_recognition_and_cached_token(service):
     no_credentials_shown(service)
 
 
-def test_token_renewed_when_it_expires(service):
-    service.expires_in = 1
+def test_token_renewed_when_it_expires(service, monkeypatch):
+    # One clock for the service and the client, moved here, so the token
+    # ends when we say however slow the machine; the token's answer takes
+    # 5 s of it, which the client's lifetime must count.
+    now = [1000.0]
+    monkeypatch.setattr(aip.speech, "time", types.SimpleNamespace(
+        time=lambda: now[0], monotonic=time.monotonic))
+    service.clock = lambda: now[0]
+    service.expires_in = 60
+    answer = service.answer
+
+    def slow_token(seen):
+        reply = answer(seen)
+        if seen.path == "/oauth/2.0/token":
+            now[0] += 5
+        return reply
+
+    monkeypatch.setattr(service, "answer", slow_token)
     c = client(service)
+    asked = now[0]
     c.asr(b"a", "wav", 16000, {"dev_pid": 1537})
     c.synthesis("你好", "zh", 1, {"vol": 9, "per": 0, "spd": 5, "plt": 10})
     assert service.tokens_issued == 1
-    time.sleep(1.1)
-    assert c.asr(b"a", "wav", 16000, {"dev_pid": 1537})["err_msg"] == "success."
-    assert service.tokens_issued == 2
+    for at, issued in ((asked + 59.9, 1), (asked + 60.1, 2)):
+        now[0] = at
+        assert c.asr(b"a", "wav", 16000, {"dev_pid": 1537})["err_msg"] == "success."
+        assert service.tokens_issued == issued
 
 
 def test_synthesis_audio_and_refusal(service):

@@ -12,7 +12,7 @@ call `.close()`):
   an OAuth client-credentials token (POST form on `.token_url`), recognition
   (JSON POST with base64 audio on `.asr_url`) and synthesis (form POST on
   `.tts_url`). Credentials are `.app_id`, `.api_key`, `.secret_key`.
-  Steer it with `.expires_in` (token lifetime, s), `.asr_answers` (a list of
+  Steer it with `.expires_in` (token lifetime, s), `.clock` (its time), `.asr_answers` (a list of
   dicts served in turn, the last one repeated; default: success with
   `.text`), `.tts_audio` (bytes served as audio/mp3) or `.tts_refusal`
   (a dict served as a JSON refusal). `.tokens_issued` counts tokens;
@@ -520,6 +520,7 @@ class SpeechService(Service):
         self.tokens_issued = 0
         self.audio = []
         self._tokens = {}
+        self.clock = time.time  # a test may give the service its own clock
         super().__init__(tls)
         self.token_url = self.url + "/oauth/2.0/token"
         self.asr_url = self.url + "/server_api"
@@ -527,7 +528,7 @@ class SpeechService(Service):
 
     def _token_ok(self, tok):
         exp = self._tokens.get(tok)
-        return exp is not None and time.time() < exp
+        return exp is not None and self.clock() < exp
 
     def answer(self, seen):
         if seen.method == "POST" and seen.path == "/oauth/2.0/token":
@@ -539,7 +540,7 @@ class SpeechService(Service):
                                   "error_description": "unknown client id"}, 401)
             self.tokens_issued += 1
             tok = "token-%d" % self.tokens_issued
-            self._tokens[tok] = time.time() + self.expires_in
+            self._tokens[tok] = self.clock() + self.expires_in
             return self.json({"access_token": tok, "expires_in": self.expires_in,
                               "scope": "audio_voice_assistant_get audio_tts_post"})
         if seen.method == "POST" and seen.path == "/server_api":
