@@ -184,6 +184,14 @@ def late_interrupts():
         signal.signal(signal.SIGINT, old)
 
 
+def ctrl_c_here():
+    """A real Ctrl-C, raised where this is called: Python runs its handler
+    within the next bytecodes."""
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    for _ in range(100):
+        pass
+
+
 class _SendsCtrlC:
     """Garbage in a cycle whose finaliser is where the Ctrl-C lands: Python runs
     its handler there and only prints the KeyboardInterrupt it raises."""
@@ -192,9 +200,7 @@ class _SendsCtrlC:
         self.me = self
 
     def __del__(self):
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        for _ in range(100):
-            pass
+        ctrl_c_here()
 
 
 def lose_a_ctrl_c():

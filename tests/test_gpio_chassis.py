@@ -8,7 +8,8 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import STOP, calls, ctrl_c_after, frame, late_interrupts, lose_a_ctrl_c
+from gpio_support import (STOP, calls, ctrl_c_after, ctrl_c_here, frame, late_interrupts,
+                          lose_a_ctrl_c)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -687,13 +688,6 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
     assert tries == [1]
     assert port.frames() == frames
     assert context_kinds(err.value) == chain
-
-
-def ctrl_c_here():
-    """A real Ctrl-C, raised where this is called."""
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    for _ in range(100):
-        pass
 
 
 # (id, the call, the left sensor's reads ("ctrl-c": a press lands in the
