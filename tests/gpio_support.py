@@ -5,10 +5,12 @@ import contextlib
 import copy
 import faulthandler
 import gc
+import importlib
 import os
 import select
 import signal
 import struct
+import sys
 import threading
 import types
 
@@ -209,5 +211,43 @@ def lose_a_ctrl_c():
     gc.collect()
 
 
+def _first_import(gpio):
+    # The process goes on with the module it had: other tests hold it.
+    import control
+    had = sys.modules.pop("control.fileio", None)
+    try:
+        importlib.import_module("control.fileio")
+    finally:
+        if had is not None:
+            sys.modules["control.fileio"] = control.fileio = had
+
+
+def _gpio_reloaded(gpio):
+    # The test's doubles and the chassis's memory outlive the reload.
+    kept = {k: vars(gpio)[k] for k in ("time", "serial", "old_fb", "old_lr", "old_tn")}
+    importlib.reload(gpio)
+    vars(gpio).update(kept)
+
+
+def _set_again(gpio):
+    signal.signal(signal.SIGINT, signal.getsignal(signal.SIGINT))
+
+
+def _built_in_data(gpio):
+    from control import mlearn
+    mlearn.Datasets().get_Built_data("iris")
+
+
+# What a script may run while a call drives that sets SIGINT's handler again
+# through signal.signal (the package's import watch does, around each import).
+SIGINT_SET_AGAIN = {
+    "a first import of a package module": _first_import,
+    "gpio reloaded": _gpio_reloaded,
+    "the same handler set again": _set_again,
+    "the built-in data set": _built_in_data,
+}
+
+
 __all__ = ["FakeTime", "watchdog", "gpio", "fake_time", "board", "calls", "Port", "port",
-           "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts", "lose_a_ctrl_c"]
+           "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts", "lose_a_ctrl_c",
+           "SIGINT_SET_AGAIN"]

@@ -447,12 +447,8 @@ def test_a_signal_handled_once_the_stop_is_out_is_no_further_one():
 # a second. In the patrol a Ctrl-C that gives up the line follower's stop
 # reaches the patrol's own stop, which hangs as well: the same count and the
 # same clock give it up at the next press.
-@pytest.mark.parametrize("where", [LINE_FOLLOWER, IN_THE_PATROL], ids=["line follower", "patrol"])
-@pytest.mark.parametrize("sigs", [(TERM, TERM, TERM), (INT, INT, INT), (INT, TERM, INT),
-                                  (TERM, INT, HUP)],
-                         ids=lambda sigs: ", ".join(s.name for s in sigs))
-def test_a_hanging_stop_is_given_up_at_the_third_press_or_signal(where, sigs, tmp_path):
-    setup, call = where(HANGS)
+def _given_up_at_the_third(where, sigs, tmp_path, more=""):
+    setup, call = where(more + HANGS)
     with _driving_child(setup, call, tmp_path) as (proc, port, sent):
         proc.send_signal(sigs[0])
         assert read_line(proc, "HANGING", time.monotonic() + limit(30)) == "HANGING"
@@ -469,7 +465,44 @@ def test_a_hanging_stop_is_given_up_at_the_third_press_or_signal(where, sigs, tm
         # By the first end signal, else as an uncaught KeyboardInterrupt ends Python.
         ends = [s for s in sigs if s != INT] + [INT]
         assert proc.returncode == -ends[0], (out + err).decode()
-        assert [sent] + port.frames() == [frame(300, 0, 0)]
+        return [sent] + port.frames()
+
+
+@pytest.mark.parametrize("where", [LINE_FOLLOWER, IN_THE_PATROL], ids=["line follower", "patrol"])
+@pytest.mark.parametrize("sigs", [(TERM, TERM, TERM), (INT, INT, INT), (INT, TERM, INT),
+                                  (TERM, INT, HUP)],
+                         ids=lambda sigs: ", ".join(s.name for s in sigs))
+def test_a_hanging_stop_is_given_up_at_the_third_press_or_signal(where, sigs, tmp_path):
+    assert _given_up_at_the_third(where, sigs, tmp_path) == [frame(300, 0, 0)]
+
+
+CAR_STOP = lambda more: (PTY_CHASSIS + more, "m.car_stop()")  # noqa: E731
+
+# The chassis runs what sets SIGINT's handler again before its first frame.
+SETS_IT_AGAIN = """
+from gpio_support import SIGINT_SET_AGAIN
+class _SetsItAgain(type(m)):
+    def car_contr(self, *a):
+        if not _set[0]:
+            _set[0] = True
+            SIGINT_SET_AGAIN[%r](gpio)
+        return super().car_contr(*a)
+_set = [False]
+m = _SetsItAgain()
+"""
+
+
+# The same count, whatever set SIGINT's handler again while the call drove.
+@pytest.mark.parametrize("where, sigs, first", [
+    (LINE_FOLLOWER, (INT, INT, INT), frame(300, 0, 0)),
+    (CAR_STOP, (HUP, INT, TERM), frame(10, 0, 0)),
+    (IN_THE_PATROL, (INT, INT, INT), frame(300, 0, 0)),
+], ids=["line follower", "car_stop", "patrol"])
+@pytest.mark.parametrize("trigger", ["a first import of a package module", "gpio reloaded",
+                                     "the same handler set again", "the built-in data set"])
+def test_a_hanging_stop_is_given_up_whatever_set_the_handler_again(where, sigs, first, trigger,
+                                                                   tmp_path):
+    assert _given_up_at_the_third(where, sigs, tmp_path, SETS_IT_AGAIN % trigger) == [first]
 
 
 # A script's own disposition, and a call outside the main thread: left alone,

@@ -8,8 +8,8 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import (STOP, calls, ctrl_c_after, ctrl_c_here, frame, late_interrupts,
-                          lose_a_ctrl_c)
+from gpio_support import (SIGINT_SET_AGAIN, STOP, calls, ctrl_c_after, ctrl_c_here, frame,
+                          late_interrupts, lose_a_ctrl_c)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -745,3 +745,135 @@ def test_a_ctrl_c_the_script_swallows_in_the_stop_sends_it_again(gpio, board, po
     assert pressed
     assert port.frames() == frames
     assert context_kinds(err.value) == chain
+
+
+# (id, the call, the left sensor's reads ("ctrl-c": a press lands in the
+#  read), whether a press lands in the pause after the first frame, the
+#  frames sent)
+SET_AGAIN_ROWS = [
+    ("line follower ended by Ctrl-C, a press swallowed in its stop", "xunxian",
+     [1, "ctrl-c"], False, [frame(300, 0, 0), STOP]),
+    ("line follower ended well, a press swallowed in its last command", "xunxian",
+     [1, 0], False, [frame(300, 0, 0), STOP]),
+    ("car_stop ended by Ctrl-C, a press swallowed in its stop", "car_stop",
+     [1], True, [frame(10, 0, 0), STOP]),
+    ("car_stop ended well, a press swallowed in its last command", "car_stop",
+     [1], False, [frame(10, 0, 0), STOP]),
+]
+
+
+@pytest.mark.parametrize("trigger", list(SIGINT_SET_AGAIN))
+@pytest.mark.parametrize("call, left, in_pause, frames",
+                         [pytest.param(*r[1:], id=r[0]) for r in SET_AGAIN_ROWS])
+def test_presses_stay_counted_whatever_sets_the_handler_again(gpio, board, port, fake_time,
+                                                              trigger, call, left, in_pause,
+                                                              frames):
+    # The learner's car_contr runs `trigger` before its first frame and
+    # swallows everything in a stop: the press it swallows in the stop
+    # frame's write still has the stop sent again, and ends the call.
+    class Swallowing(gpio.Mecanum_wheel):
+        def car_contr(self, *args):
+            if not triggered:
+                triggered.append(trigger)
+                SIGINT_SET_AGAIN[trigger](gpio)
+            if args != (0, 0, 0):
+                return super().car_contr(*args)
+            try:
+                super().car_contr(*args)
+            except:  # noqa: E722
+                pass
+
+    triggered = []
+    chassis = Swallowing()
+    real_write = chassis.ser.write
+    pressed = []
+
+    def write(data):
+        if bytes(data).hex(" ").upper() == STOP and not pressed:
+            pressed.append(data)
+            ctrl_c_here()
+        return real_write(data)
+
+    def pause(seconds):
+        if in_pause:
+            ctrl_c_here()
+
+    def sensor(levels, pressing):
+        def read():
+            level = levels.pop(0) if len(levels) > 1 else levels[0]
+            if level == "ctrl-c" and pressing:
+                ctrl_c_here()
+            return 1 if level == "ctrl-c" else level
+        return read
+
+    chassis.ser.write = write
+    fake_time.sleep = pause
+    board.set_input(16, sensor(list(left), True))
+    board.set_input(12, sensor(list(left), False))
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt) as err:
+            getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
+        for _ in range(100):  # a Ctrl-C raised only now fails the test here
+            pass
+        after = signal.getsignal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert triggered and pressed
+    assert port.frames() == frames
+    assert context_kinds(err.value) == []
+    assert after is signal.default_int_handler
+
+
+# (what the script's car_contr sets SIGINT's handler to before the first
+#  frame, how the call ends, what the handler is after it)
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("sets, ends", [
+    # its own handler, or the press ignored: obeyed, no KeyboardInterrupt made up
+    ("its own", "returned"),
+    ("ignored", "returned"),
+    # Python's own default handler: the press is still counted
+    ("Python's default", "KeyboardInterrupt"),
+])
+def test_a_handler_the_script_sets_while_driving(gpio, board, port, fake_time, sets, ends):
+    got, done = [], []
+    handler = {"its own": lambda signum, frame: got.append(signum), "ignored": signal.SIG_IGN,
+               "Python's default": signal.default_int_handler}[sets]
+
+    class Setting(gpio.Mecanum_wheel):
+        def car_contr(self, *args):
+            if not done:
+                done.append(signal.signal(signal.SIGINT, handler))
+            return super().car_contr(*args)
+
+    chassis = Setting()
+
+    def sensor(*levels):
+        levels = list(levels)
+
+        def read():
+            level = levels.pop(0) if len(levels) > 1 else levels[0]
+            if level == "lose":
+                lose_a_ctrl_c()
+                return 1
+            return level
+        return read
+
+    board.set_input(16, sensor(1, "lose", 0))
+    board.set_input(12, sensor(1, 1, 0))
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        try:
+            chassis.xunxian(0, 1)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        for _ in range(100):
+            pass
+        after = signal.getsignal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert outcome == ends
+    assert got == ([signal.SIGINT] if sets == "its own" else [])
+    assert after is handler
+    assert port.frames() == [frame(300, 0, 0), STOP]

@@ -340,6 +340,95 @@ def test_a_ctrl_c_lost_in_the_closing_stop_ends_the_case(child, after):
     assert got["frames"] == [frame(300, 0, 0), STOP, FORWARD_150, STOP]
 
 
+def test_presses_stay_counted_whatever_sets_the_handler_again(child):
+    # For each of what sets SIGINT's handler again (run by the learner's
+    # car_contr before its first frame), a press that its bare except
+    # swallows in a stop command: in the line follower's stop after a Ctrl-C
+    # in the following, and in the case's closing stop, the last command of a
+    # drive that ended well. The stop goes out again, and the case ends: the
+    # line follower sends its own again (the case's stop then finds the
+    # chassis stopped).
+    got = child("""
+        import signal
+        from gpio_support import SIGINT_SET_AGAIN, Port, ctrl_c_here
+        integration = load()
+        gpio = integration.gpio
+        from RPi import GPIO
+
+        class Swallowing(gpio.Mecanum_wheel):
+            def car_contr(self, *a):
+                if not state["triggered"]:
+                    state["triggered"] = True
+                    SIGINT_SET_AGAIN[state["trigger"]](gpio)
+                if a != (0, 0, 0):
+                    return super().car_contr(*a)
+                try:
+                    super().car_contr(*a)
+                except:
+                    pass
+
+            def xunxian(self, *a):
+                try:
+                    return super().xunxian(*a)
+                finally:
+                    state["stops while following"] = len(state["stops"])
+
+        def left():
+            state["reads"] += 1
+            if state["reads"] == 3 and state["in_following"]:
+                ctrl_c_here()
+            return 1 if state["in_following"] or state["reads"] < 4 else 0
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        out = []
+        for trigger in SIGINT_SET_AGAIN:
+            for in_following, pressed_at in [(True, 1), (False, 2)]:
+                state = {"triggered": False, "trigger": trigger, "reads": 0,
+                         "in_following": in_following}
+                GPIO.reset()
+                GPIO.setmode(GPIO.BCM)
+                GPIO.setwarnings(False)
+                GPIO.set_input(16, left)
+                GPIO.set_input(12, lambda: 1 if state["reads"] < 4 or in_following else 0)
+                port = Port()
+                gpio.serial = port.module()
+                m = Swallowing()
+                real_write = m.ser.write
+                stops = state["stops"] = []
+
+                def write(data, real_write=real_write, stops=stops, pressed_at=pressed_at):
+                    if data == bytes.fromhex(%r):
+                        stops.append(data)
+                        if len(stops) == pressed_at:
+                            ctrl_c_here()
+                    return real_write(data)
+
+                m.ser.write = write
+                one = run(integration, answers=%s, m=m)
+                for _ in range(100):  # a Ctrl-C raised only now fails the run here
+                    pass
+                one["frames"] = port.frames()
+                one["following"] = state["stops while following"]
+                one["handler"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+                m.ser.close()
+                port.close()
+                out.append(one)
+        report(out)
+    """ % (STOP, answers("结束")))
+    assert len(got) == 8
+    for following, closing in zip(got[::2], got[1::2]):
+        assert following["raised"] == "KeyboardInterrupt" and following["context"] is None
+        assert following["frames"] == [frame(300, 0, 0), STOP]
+        assert following["following"] == 2
+        assert closing["raised"] == "KeyboardInterrupt" and closing["context"] is None
+        # (the built-in data set prints as it loads)
+        assert [e for e in closing["log"] if not e.startswith("print: ")] == ["Vocal()",
+                                                                              "sleep(2)"]
+        assert closing["frames"] == [frame(300, 0, 0), STOP, FORWARD_150, STOP]
+        assert closing["following"] == 1
+        assert following["handler"] and closing["handler"]
+
+
 def test_ctrl_c_on_the_real_chassis_stops_it(child):
     got = child("""
         import time

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-
 namespace ctl {
 namespace detail {
 
@@ -93,21 +89,18 @@ std::string module_name(py::handle globals);
 // copy of the layer, so this lives once, in the interpreter's state dict,
 // made by the first module that asks: a call of one module that drives
 // inside another's (the patrol runs the line follower) counts the same
-// presses and signals and sees the same stop going out. Plain C++ data,
-// changed under the interpreter lock (the count in the signal handler);
-// never freed, as a signal may come until the process ends.
+// presses and signals and sees the same stop going out. Plain C++ data and
+// references never let go, changed under the interpreter lock; never freed,
+// as a signal may come until the process ends.
 struct Process {
-  // InterruptWitness (python.cpp): SIGINTs counted where the system
-  // delivers them, while a drive runs in the main thread.
+  // InterruptWitness (python.cpp): SIGINTs counted where Python runs its
+  // handler, while a drive runs in the main thread.
   std::atomic<unsigned long> sigint_count{0};
   unsigned long sigint_seen = 0;
   int witness_depth = 0;
   unsigned long witness_thread = 0;
-#if !defined(_WIN32)
-  bool sigint_wrapped = false;
-  struct sigaction sigint_before {};
-  void (*counting)(int, siginfo_t*, void*) = nullptr;  // the handler that counts
-#endif
+  PyObject* counting_handler = nullptr;  // made once, by the first copy that asks
+  PyObject* int_handler_before = nullptr;  // Python's own, while ours stands in for it
   // A call that drives the robot (driving.cpp), main thread only.
   int drives = 0;                   // while_driving calls under way
   unsigned long sigint_at_start = 0;  // sigint_count when the outermost began

@@ -132,43 +132,45 @@ class EndSignals {
 // first.
 template <typename Drive, typename Stop>
 void while_driving(Drive&& drive, Stop&& stop) {
-  // First: a Ctrl-C that lands while it looks up the main thread leaves
-  // nothing taken behind.
+  // First: a Ctrl-C that lands while it looks up the main thread or puts its
+  // handler in leaves nothing taken behind.
   InterruptWitness witness;
-  DriveSpan span;
-  EndSignals ends([&] { stop(); });
-  try_finally(
-      [&] {
-        undo_on_error([&] {
-          drive();
-          // The drive ended with the robot stopped, unless a Ctrl-C was lost
-          // in it: one the script's code swallowed in the last command may
-          // have kept that stop from going out. Raised here, it has the
-          // clean-up send the stop again.
-          span.over();
-          if (witness.lost()) check_signals();
-        }, [&] {
-          span.over();
-          const std::exception_ptr handled = std::current_exception();
-          const bool carried = witness.carried_by(handled);
-          try {
-            EndSignals::Quiet quiet;
-            stop();
-          } catch (py::error_already_set& failed) {
-            if (!carried && !failed.matches(PyExc_KeyboardInterrupt)) {
-              try {
-                check_signals();
-              } catch (py::error_already_set& lost) {
-                if (lost.matches(PyExc_KeyboardInterrupt)) interrupt_after(lost, failed, handled);
+  try_finally([&] {
+    DriveSpan span;
+    EndSignals ends([&] { stop(); });
+    try_finally(
+        [&] {
+          undo_on_error([&] {
+            drive();
+            // The drive ended with the robot stopped, unless a Ctrl-C was lost
+            // in it: one the script's code swallowed in the last command may
+            // have kept that stop from going out. Raised here, it has the
+            // clean-up send the stop again.
+            span.over();
+            if (witness.lost()) check_signals();
+          }, [&] {
+            span.over();
+            const std::exception_ptr handled = std::current_exception();
+            const bool carried = witness.carried_by(handled);
+            try {
+              EndSignals::Quiet quiet;
+              stop();
+            } catch (py::error_already_set& failed) {
+              if (!carried && !failed.matches(PyExc_KeyboardInterrupt)) {
+                try {
+                  check_signals();
+                } catch (py::error_already_set& lost) {
+                  if (lost.matches(PyExc_KeyboardInterrupt)) interrupt_after(lost, failed, handled);
+                }
               }
+              throw;
             }
-            throw;
-          }
-          if (!carried) check_signals();
-        });
-        check_signals();
-      },
-      [&] { ends.finish(); });
+            if (!carried) check_signals();
+          });
+          check_signals();
+        },
+        [&] { ends.finish(); });
+  }, [&] { witness.finish(); });
 }
 
 }  // namespace ctl

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #if !defined(_WIN32)
@@ -168,35 +169,88 @@ bool witnessing() {
 }  // namespace detail
 
 namespace {
-#if !defined(_WIN32)
-// Where the handler of this copy of the layer counts: set before it goes in.
-Process* counted_in = nullptr;
 
-// Python's own handler first (it sets the flag its check reads), then the
-// count: a count seen means the flag was set before it.
-extern "C" void count_sigint(int signum, siginfo_t* info, void* context) {
-  const int saved = errno;
-  const struct sigaction& before = counted_in->sigint_before;
-  if (before.sa_flags & SA_SIGINFO)
-    before.sa_sigaction(signum, info, context);
-  else
-    before.sa_handler(signum);
-  counted_in->sigint_count.fetch_add(1);
-  errno = saved;
+// Python's default_int_handler, counting each press it raises for: Python
+// calls it at the next bytecode of the main thread, also inside a finaliser
+// that then only prints the KeyboardInterrupt, so the count sees presses the
+// script never does.
+PyObject* count_and_interrupt(PyObject*, PyObject*) {
+  process().sigint_count.fetch_add(1);
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return nullptr;
 }
 
-// Whether `a` is the counting handler of any module's copy of the layer.
-bool ours(const Process& p, const struct sigaction& a) {
-  return (a.sa_flags & SA_SIGINFO) && p.counting && a.sa_sigaction == p.counting;
+// Never changed: the C API takes it by a pointer that is not const.
+PyMethodDef counting_def = {
+    "default_int_handler", count_and_interrupt, METH_VARARGS,
+    "Raises KeyboardInterrupt, as Python's own handler for SIGINT does, and\n"
+    "counts the press for the call of the package that drives the robot."};
+
+// The process's one counting handler, whichever copy of the layer made it:
+// `signal.signal(SIGINT, signal.getsignal(SIGINT))` then sets it again.
+py::handle counting_handler(Process& p) {
+  if (!p.counting_handler) {
+    p.counting_handler = PyCFunction_NewEx(&counting_def, nullptr, nullptr);
+    if (!p.counting_handler) raise();
+  }
+  return p.counting_handler;
+}
+
+#if !defined(_WIN32)
+bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
+  if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+  return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction
+                                   : a.sa_handler == b.sa_handler;
 }
 #endif
 
-// Whether SIGINT's handler in Python is its own default_int_handler, which
-// always raises KeyboardInterrupt.
-bool default_int_handler() {
-  py::module_ signal = py::module_::import("signal");
-  return signal.attr("getsignal")(SIGINT).is(signal.attr("default_int_handler"));
+// signal.signal(SIGINT, handler), the system's disposition left as it was:
+// a library's own handler in front of Python's stays.
+void set_int_handler(py::handle signal, py::handle handler) {
+#if !defined(_WIN32)
+  struct sigaction before {};
+  const bool known = sigaction(SIGINT, nullptr, &before) == 0;
+#endif
+  signal.attr("signal")(SIGINT, handler);
+#if !defined(_WIN32)
+  struct sigaction after {};
+  if (known && sigaction(SIGINT, nullptr, &after) == 0 && !same_disposition(before, after))
+    sigaction(SIGINT, &before, nullptr);
+#endif
 }
+
+// Whether SIGINT reaches Python's handlers at all: not a disposition a
+// library set to the default or to ignore behind Python's back.
+bool system_handles_sigint() {
+#if !defined(_WIN32)
+  struct sigaction now {};
+  if (sigaction(SIGINT, nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
+                                     : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+#else
+  return true;
+#endif
+}
+
+// Whether SIGINT's handler in Python raises KeyboardInterrupt for every
+// press: Python's own default_int_handler, or ours.
+bool raises_for_every_press(const Process& p) {
+  py::module_ signal = py::module_::import("signal");
+  py::object now = signal.attr("getsignal")(SIGINT);
+  return now.is(signal.attr("default_int_handler")) ||
+         (p.counting_handler && now.is(py::handle(p.counting_handler)));
+}
+
+// Python's own default handler set again while ours stands in for it (the
+// script's `signal.signal(SIGINT, signal.default_int_handler)`): ours goes
+// back, so the count goes on.
+void keep_counting(Process& p) {
+  if (!p.int_handler_before) return;
+  py::module_ signal = py::module_::import("signal");
+  if (signal.attr("getsignal")(SIGINT).is(py::handle(p.int_handler_before)))
+    set_int_handler(signal, counting_handler(p));
+}
+
 }  // namespace
 
 InterruptWitness::InterruptWitness() {
@@ -211,20 +265,15 @@ InterruptWitness::InterruptWitness() {
                                  .attr("ident")
                                  .cast<unsigned long>();
   if (PyThread_get_thread_ident() != main) return;
-#if !defined(_WIN32)
-  struct sigaction now {};
-  if (sigaction(SIGINT, nullptr, &now) == 0 && !ours(p, now) &&
-      ((now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
-                                   : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) {
-    p.sigint_before = now;
-    counted_in = &p;
-    p.counting = count_sigint;
-    struct sigaction counting = now;
-    counting.sa_flags |= SA_SIGINFO;
-    counting.sa_sigaction = count_sigint;
-    p.sigint_wrapped = sigaction(SIGINT, &counting, nullptr) == 0;
+  // Ours stands in for Python's default handler; a handler of the script's
+  // own, or an ignored SIGINT, is left alone. A Ctrl-C pending now is raised
+  // here, before anything is taken.
+  py::module_ signal = py::module_::import("signal");
+  py::object before = signal.attr("getsignal")(SIGINT);
+  if (before.is(signal.attr("default_int_handler")) && system_handles_sigint()) {
+    set_int_handler(signal, counting_handler(p));
+    p.int_handler_before = before.release().ptr();
   }
-#endif
   p.witness_thread = PyThread_get_thread_ident();
   p.witness_depth = 1;
   p.sigint_seen = p.sigint_count.load();
@@ -232,20 +281,35 @@ InterruptWitness::InterruptWitness() {
 
 InterruptWitness::~InterruptWitness() {
   Process& p = process();
-  if (!witnessing() || --p.witness_depth > 0) return;
-#if !defined(_WIN32)
-  // A handler the script set meanwhile (signal.signal) stays.
-  struct sigaction now {};
-  if (p.sigint_wrapped && sigaction(SIGINT, nullptr, &now) == 0 && ours(p, now))
-    sigaction(SIGINT, &p.sigint_before, nullptr);
-  p.sigint_wrapped = false;
-#endif
+  if (witnessing()) --p.witness_depth;
+}
+
+void InterruptWitness::finish() {
+  Process& p = process();
+  if (!witnessing() || p.witness_depth != 1 || !p.int_handler_before) return;
+  py::object before = py::reinterpret_steal<py::object>(p.int_handler_before);
+  p.int_handler_before = nullptr;
+  // A handler the script set meanwhile stays. signal.signal runs the
+  // handlers of pending signals first: a Ctrl-C that lands now is held, and
+  // the handler put back at the next try.
+  py::module_ signal = py::module_::import("signal");
+  std::optional<py::error_already_set> held;
+  for (int tries = 0; tries < 3; ++tries) {
+    try {
+      if (signal.attr("getsignal")(SIGINT).is(counting_handler(p))) set_int_handler(signal, before);
+      break;
+    } catch (py::error_already_set& e) {
+      if (!held) held.emplace(e);
+    }
+  }
+  if (held) throw *held;
 }
 
 bool InterruptWitness::lost() const {
   if (!witnessing()) return false;
-  const Process& p = process();
-  return p.sigint_count.load() != p.sigint_seen && default_int_handler();
+  Process& p = process();
+  keep_counting(p);
+  return p.sigint_count.load() != p.sigint_seen && raises_for_every_press(p);
 }
 
 void check_signals() {
@@ -254,14 +318,16 @@ void check_signals() {
     return;
   }
   Process& p = process();
-  const unsigned long counted = p.sigint_count.load();
+  // A press counted by the handler that raised here is carried by its error.
   if (PyErr_CheckSignals() != 0) {
-    p.sigint_seen = counted;
+    p.sigint_seen = p.sigint_count.load();
     throw py::error_already_set();
   }
+  keep_counting(p);
+  const unsigned long counted = p.sigint_count.load();
   if (counted == p.sigint_seen) return;
   p.sigint_seen = counted;
-  if (default_int_handler()) {
+  if (raises_for_every_press(p)) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }

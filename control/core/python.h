@@ -93,13 +93,18 @@ std::string function_doc(std::initializer_list<const char*> lines);
 // the interpreter lost on its way.
 void check_signals();
 
-// Counts SIGINT where the system delivers it, for the time a call drives the
-// robot (main thread only; nested ones share the count). Python runs its
-// handler at the next bytecode of the main thread, and when that is inside a
-// finaliser the garbage collector runs (a __del__, a generator's close), the
-// KeyboardInterrupt is only printed as "Exception ignored in". check_signals()
-// then raises it still, where the script's handler is Python's own
-// default_int_handler: with a handler of its own the script decides.
+// Counts Ctrl-C presses for the time a call drives the robot (main thread
+// only; nested ones share the count). Python runs its SIGINT handler at the
+// next bytecode of the main thread, and when that is inside a finaliser the
+// garbage collector runs (a __del__, a generator's close), the
+// KeyboardInterrupt is only printed as "Exception ignored in". So while the
+// call drives, a handler of the layer's stands in for Python's own
+// default_int_handler: it raises KeyboardInterrupt as that one does and
+// counts the press, and check_signals() raises a press no KeyboardInterrupt
+// carried out. A signal.signal that sets it again (the script's, an import's
+// interrupt watch, which wraps it) keeps it; Python's own set again is
+// replaced by it at the next check; a handler of the script's own, or an
+// ignored SIGINT, is obeyed and counts nothing.
 class InterruptWitness {
  public:
   InterruptWitness();
@@ -111,9 +116,13 @@ class InterruptWitness {
   // SIGINT so far is accounted for, and none is raised again.
   bool carried_by(const std::exception_ptr& error);
   // Whether a SIGINT was counted that no KeyboardInterrupt has carried out to
-  // the layer (lost in a finaliser, swallowed by the script's own code, or
-  // still pending): check_signals() raises it next.
+  // the layer (lost in a finaliser, or swallowed by the script's own code):
+  // check_signals() raises it next.
   bool lost() const;
+  // The outermost one puts Python's handler back, unless the script set one
+  // of its own meanwhile; a Ctrl-C that lands then is raised once it is back.
+  // Runs on every way out (while_driving's finally).
+  void finish();
 };
 
 // Used by cleanup(): whether the clean-up's own error `own` goes on in place
