@@ -207,8 +207,8 @@ def test_errors_hold_no_secret(service, monkeypatch):
 @pytest.mark.parametrize("refused, owner, name, context", [
     ("token", requests.Session, "close", requests.ConnectionError),
     ("recognition", requests.Session, "close", requests.ConnectionError),
-    # a page that is not JSON echoing the keys: its JSONDecodeError keeps it
-    ("page", requests.Response, "raise_for_status", requests.exceptions.JSONDecodeError),
+    # a page that is not JSON echoing the keys, as its answer closes
+    ("page", urllib3.response.HTTPResponse, "close", requests.HTTPError),
 ])
 def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, owner, name,
                                               context):
