@@ -546,7 +546,7 @@ def test_ctrl_c_as_the_answer_closes_ends_the_call(vocal, v, chat, dui, monkeypa
         status, ctype, body = forced
         (chat if call == "chat" else dui).forced = status, ctype, body.replace(
             b"%s", key.encode())
-    gc.collect()  # no answer of an earlier test closes meanwhile
+    gc.collect()  # no answer left from before closes meanwhile
     with vs.ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
         e = vs.raised(v.chat, "hi") if call == "chat" else vs.raised(v.tts, "你好", "audio")
         closed = len(calls)

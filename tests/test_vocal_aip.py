@@ -282,7 +282,7 @@ def test_ctrl_c_as_the_answer_closes_ends_the_call(service, monkeypatch, forced,
     c = client(service)
     c.asr(b"a", "wav", 16000, {})  # the token in hand
     service.forced = forced
-    gc.collect()  # no answer of an earlier test closes meanwhile
+    gc.collect()  # no answer left from before closes meanwhile
     with vs.ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
         e = vs.raised(c.synthesis, "你好", "zh", 1, {})
         closed = len(calls)

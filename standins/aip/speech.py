@@ -21,8 +21,11 @@ call has failed. While a request runs, the log records of urllib3 and
 requests show them as ***, their exception's text too. The time-out
 bounds each request as a whole, the name lookup and the decoding of the
 answer included, through a proxy (HTTP_PROXY, HTTPS_PROXY) too, and ends
-it with requests' time-out error, whether the headers or the body trickle;
-no redirect is followed (the service answers in place). An endpoint or credential that a call needs
+it with requests' time-out error, whether the headers or the body trickle
+(not the one pass that reads a JSON answer once it has come whole, in the
+charset it names or as JSON's standard has it, never guessed); every answer
+is closed by the call; no redirect is followed (the service answers in
+place). An endpoint or credential that a call needs
 and that is empty is a RuntimeError naming it, before any request. The
 service's refusals come back as dicts; transport failures, an answer past
 the size limit (which counts the bytes sent and those they decode to), one
