@@ -41,9 +41,10 @@ ctl_pkgs() {
 # ---- sudo ------------------------------------------------------------------------
 # sudo_first: sudo asks for its password here, where it would ask for one at
 # all, before a progress line is drawn over its prompt, and nowhere later:
-# apt alone may run past sudo's timestamp (15 minutes), so a process in the
-# background renews it (`sudo -n true`) every CTL_SUDO_RENEW seconds (60)
-# until the calling script ends. Not `sudo -v` alone: with a no-password line
+# apt alone may run past sudo's timestamp (15 minutes by default, one minute
+# or less where a machine sets it so), so a process in the background renews
+# it (`sudo -n true`) every CTL_SUDO_RENEW seconds (10) until the calling
+# script ends. A timestamp of 0 keeps nothing to renew: sudo asks each time. Not `sudo -v` alone: with a no-password line
 # for the user beside group sudo's own (Raspberry Pi OS's first user), sudo's
 # default verifypw=all makes -v ask all the same, and fail where there is no
 # terminal, while the commands ask for nothing.
@@ -57,7 +58,7 @@ sudo_first() {
     while kill -0 $$ 2>/dev/null; do
       sleep 1
       _n=$((_n + 1))
-      [ "$_n" -lt "${CTL_SUDO_RENEW:-60}" ] || { _n=0; sudo -n true || exit 0; }
+      [ "$_n" -lt "${CTL_SUDO_RENEW:-10}" ] || { _n=0; sudo -n true || exit 0; }
     done ) </dev/null >/dev/null 2>&1 &
 }
 

@@ -44,9 +44,9 @@ APT_GET = textwrap.dedent("""\
         print("dlstatus:1:0:Retrieving file 1 of 437")
         print("dlstatus:123:100:Retrieving file 123 of 437 (1min 9s remaining)")
         print("pmstatus:ctl-pkg:amd64:57.1429:Preparing to configure ctl-pkg:amd64 (amd64) and more words", flush=True)
-    if "install" in sys.argv and os.environ.get("CTL_TEST_SUDO_LAPSE"):
-        # apt runs past sudo's timestamp: it lapses unless a sudo renews it
-        # meanwhile.
+    for _ in range(int(os.environ.get("CTL_TEST_SUDO_LAPSE") or 0) if "install" in sys.argv else 0):
+        # apt runs past sudo's timestamp, CTL_TEST_SUDO_LAPSE of them in a
+        # row: each lapses unless a sudo renews it meanwhile.
         lapse = os.path.join(scratch, "lapse")
         open(lapse, "w").close()
         end = time.monotonic() + 30
@@ -55,6 +55,7 @@ APT_GET = textwrap.dedent("""\
         if os.path.exists(lapse):
             os.remove(lapse)
             os.remove(os.path.join(scratch, "sudo-ok"))
+            break
     once = os.environ.get("CTL_TEST_FAIL_ONCE")
     if once and not os.path.exists(os.path.join(scratch, "failed")):
         open(os.path.join(scratch, "failed"), "w").close()
@@ -222,13 +223,14 @@ def test_sudo_asks_for_a_password_only_where_it_would(scratch, sudo, terminal, s
 
 
 # Where sudo asks for a password, it asks once, at the start, however long
-# apt runs past its timestamp. What it installs of the list apt marks as
+# apt runs past its timestamp: the renewal goes on for as long as apt runs,
+# through three timestamps here. What it installs of the list apt marks as
 # installed automatically as it installs it (a failure part-way leaves none
 # marked by hand); a package named besides is installed by hand, in a step of
 # its own; nothing runs after the installs.
 def test_sudo_asks_once_however_long_apt_takes(scratch):
     tmp_path, env = scratch
-    env.update(CTL_TEST_SUDO="password", CTL_TEST_SUDO_LAPSE="1", CTL_SUDO_RENEW="1",
+    env.update(CTL_TEST_SUDO="password", CTL_TEST_SUDO_LAPSE="3", CTL_SUDO_RENEW="1",
                CTL_TEST_ALL_MISSING="1")
     rc, text = on_terminal(env, answer=b"secret\n")
     assert rc == 0, text

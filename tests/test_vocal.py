@@ -1,6 +1,7 @@
 """vocal: the Vocal object and its voices, synthesis, chat, conversion,
 recognition and playback, in this process against local services."""
 import copy
+import gc
 import logging
 import os
 import socket
@@ -339,6 +340,49 @@ def test_chat_failures_keep_previous_answer(vocal, v, chat):
     assert v.chat_ret == "你好呀"
 
 
+@pytest.fixture
+def guesses(monkeypatch):
+    """Counts requests' guesses of an answer's charset, each a pass of
+    Python over the whole body (seconds per megabyte)."""
+    made = []
+    monkeypatch.setattr(requests.models.Response, "apparent_encoding",
+                        property(lambda self: made.append(len(self.content)) or "latin-1"))
+    return made
+
+
+ANSWER = '{"content": "你好"}'
+PAGE = b"<html>" + b"<p>a page of a local encoding \xb5\xe9</p>\n" * (20 << 15)  # 20 MiB
+
+
+# JSON answers read as JSON's standard has them (UTF-8, or UTF-16/32 by their
+# first bytes) or in the charset they name, never by a guess of the charset;
+# an answer that is not JSON keeps the page in its error up to a bound past
+# where it failed, blanked, not the whole page.
+@pytest.mark.parametrize("ctype, body, content, doc", [
+    ("application/octet-stream", b'{"content": "' + b"\xb5" * (3 << 20) + b'"}', None,
+     '{"content": "\ufffd'),
+    (None, ANSWER.encode("utf-16-le"), "你好", None),
+    ("application/json", ANSWER.encode("utf-32"), "你好", None),
+    ("text/html", ANSWER.encode(), "你好", None),  # no charset: not Latin-1
+    ("text/plain; charset=\"GBK\"", ANSWER.encode("gbk"), "你好", None),
+    ("application/json; charset=utf-8", ANSWER.encode("gbk"), None, '{"content": "\ufffd'),
+    ("application/json; charset=no-such", ANSWER.encode(), None, ""),
+    ("text/html", PAGE, None, "<html><p>a page of a local encoding \ufffd\ufffd</p>"),
+], ids=["3 MiB not UTF-8", "UTF-16", "UTF-32", "UTF-8 page", "GBK", "not the charset named",
+        "unknown charset", "20 MiB page"])
+def test_chat_answer_decoded_without_a_guess(vocal, v, chat, guesses, ctype, body, content, doc):
+    chat.forced = (200, ctype, body)
+    if content is not None:
+        v.chat("hi")
+        assert v.chat_ret == content
+    else:
+        with pytest.raises(requests.exceptions.JSONDecodeError) as e:
+            v.chat("hi")
+        assert e.value.doc.startswith(doc) and len(e.value.doc) <= e.value.pos + 65536, (
+            e.value.pos, len(e.value.doc))
+    assert guesses == []
+
+
 KEYS = ["wxyz", "abc 123", "a|b&c=d", "钥匙key", "ab%41+/"]
 
 
@@ -481,6 +525,46 @@ def test_interrupt_in_chat_leaves_no_frame_holding_the_key(vocal, v, chat, monke
     printed = "".join(traceback.TracebackException(type(e), e, e.__traceback__,
                                                    capture_locals=True).format())
     assert not [form for form in shown if form in printed], printed
+
+
+# A real Ctrl-C as the answer starts to close: the call closes it itself, on
+# a good answer and an error answer alike, and the interrupt ends the call,
+# the call's own error (blanked) as its context. Left to the answer's
+# finaliser, the close would come later and the Ctrl-C be only printed.
+@pytest.mark.parametrize("call, forced, context", [
+    ("chat", None, type(None)),
+    ("chat", (500, "text/html", b"<p>/api.php?key=%s busy</p>"), requests.exceptions.JSONDecodeError),
+    ("chat", (200, "application/json", b'{"result": 1}'), KeyError),
+    ("dui", None, type(None)),
+    ("dui", (500, "text/plain", b"busy"), requests.HTTPError),
+])
+def test_ctrl_c_as_the_answer_closes_ends_the_call(vocal, v, chat, dui, monkeypatch, call, forced,
+                                                   context):
+    key = "sk-ü密钥/+ &%x<y>"
+    vocal.chat_key = key
+    if forced is not None:
+        status, ctype, body = forced
+        (chat if call == "chat" else dui).forced = status, ctype, body.replace(
+            b"%s", key.encode())
+    gc.collect()  # no answer left from before closes meanwhile
+    with vs.ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
+        e = vs.raised(v.chat, "hi") if call == "chat" else vs.raised(v.tts, "你好", "audio")
+        closed = len(calls)
+    assert isinstance(e, KeyboardInterrupt) and closed == 1, repr(e)
+    assert type(e.__context__) is context or isinstance(e.__context__, context), repr(e.__context__)
+    assert vs.secret_paths(e, list(vs.echoes(key).values())) == []
+    assert files(vocal) == []
+
+
+# threading's Event and Condition are not safe against a Ctrl-C at every
+# step (one landing between the steps of a wait leaves its lock released
+# twice: "release unlocked lock"): a Ctrl-C at any point of the connect
+# wait ends the call with KeyboardInterrupt alone.
+def test_ctrl_c_in_the_connect_wait_is_keyboard_interrupt(vocal, v, chat):
+    runs, last = vs.ctrl_c_at_each_wait_step(v.chat, "hi")
+    for where, e in runs:
+        assert isinstance(e, KeyboardInterrupt), (where, repr(e), repr(e.__context__))
+    assert last is None and v.chat_ret == "你好呀"
 
 
 def test_secret_paths_finds_what_requests_keeps():

@@ -1,6 +1,7 @@
 """The speech SDK stand-in `aip.speech.AipSpeech` against a local speech
 service: token, recognition, synthesis, refusals, failures and TLS."""
 import base64
+import gc
 import json
 import logging
 import sys
@@ -138,6 +139,41 @@ def test_requests_bounded_in_time(service, monkeypatch):
     assert time.monotonic() - t < limit(1.5)
 
 
+# An answer that is not UTF-8 and names no charset, at the size limit's end
+# of the scale: read as JSON's standard has it, never by requests' guess of
+# its charset (a pass of Python over the whole body, seconds per megabyte
+# past the deadline). Token, recognition and synthesis alike.
+REFUSAL = '{"err_no": 3300, "err_msg": "拒绝"}'
+
+
+@pytest.mark.parametrize("ctype, body, outcome", [
+    ("application/octet-stream", b'{"err_msg": "' + b"\xb5" * (3 << 20) + b'"}',
+     requests.exceptions.InvalidJSONError),
+    (None, REFUSAL.encode("utf-16"), "拒绝"),
+    ("text/plain; charset=gbk", REFUSAL.encode("gbk"), "拒绝"),
+], ids=["3 MiB not UTF-8", "UTF-16", "GBK"])
+@pytest.mark.parametrize("endpoint", ["TOKEN", "ASR", "TTS"])
+def test_answer_decoded_without_a_guess(service, monkeypatch, ctype, body, outcome, endpoint):
+    guesses = []
+    monkeypatch.setattr(requests.models.Response, "apparent_encoding",
+                        property(lambda self: guesses.append(1) or "latin-1"))
+    head = b"HTTP/1.1 200 OK\r\nConnection: close\r\n" + (
+        b"Content-Type: %s\r\n" % ctype.encode() if ctype else b"")
+    with vs.Raw(lambda request: head + b"\r\n" + body) as odd:
+        monkeypatch.setenv("CONTROL_AIP_%s_URL" % endpoint, odd.url + "/x")
+        c = client(service)
+        if endpoint == "TTS":
+            call, args = c.synthesis, ("你好", "zh", 1, {})
+        else:
+            call, args = c.asr, (b"a", "wav", 16000, {})
+        if isinstance(outcome, type):
+            with pytest.raises(outcome):
+                call(*args)
+        else:
+            assert call(*args)["err_msg"] == outcome
+    assert guesses == []
+
+
 @pytest.mark.parametrize("name, value", [
     ("CONTROL_AIP_TIMEOUT", "inf"), ("CONTROL_AIP_TIMEOUT", "nan"), ("CONTROL_AIP_TIMEOUT", "0"),
     ("CONTROL_AIP_TIMEOUT", "-1"), ("CONTROL_AIP_TIMEOUT", "1e7"), ("CONTROL_AIP_TIMEOUT", "soon"),
@@ -207,8 +243,8 @@ def test_errors_hold_no_secret(service, monkeypatch):
 @pytest.mark.parametrize("refused, owner, name, context", [
     ("token", requests.Session, "close", requests.ConnectionError),
     ("recognition", requests.Session, "close", requests.ConnectionError),
-    # a page that is not JSON echoing the keys: its JSONDecodeError keeps it
-    ("page", requests.Response, "raise_for_status", requests.exceptions.JSONDecodeError),
+    # a page that is not JSON echoing the keys, as its answer closes
+    ("page", urllib3.response.HTTPResponse, "close", requests.HTTPError),
 ])
 def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, owner, name,
                                               context):
@@ -232,6 +268,38 @@ def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, own
     assert len(calls) == at
     assert isinstance(e.value.__context__, context)
     assert vs.secret_paths(e.value, secrets) == []
+
+
+# A real Ctrl-C as the answer starts to close: the call closes it itself, on
+# a good answer and an error answer alike, and the interrupt ends the call,
+# the call's own error (blanked) as its context. Left to the answer's
+# finaliser, the close would come later and the Ctrl-C be only printed.
+@pytest.mark.parametrize("forced, context", [
+    (None, type(None)),
+    ((500, "text/plain", b"busy"), requests.HTTPError),
+], ids=["audio", "error"])
+def test_ctrl_c_as_the_answer_closes_ends_the_call(service, monkeypatch, forced, context):
+    c = client(service)
+    c.asr(b"a", "wav", 16000, {})  # the token in hand
+    service.forced = forced
+    gc.collect()  # no answer left from before closes meanwhile
+    with vs.ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
+        e = vs.raised(c.synthesis, "你好", "zh", 1, {})
+        closed = len(calls)
+    assert isinstance(e, KeyboardInterrupt) and closed == 1, repr(e)
+    assert type(e.__context__) is context, repr(e.__context__)
+    assert vs.secret_paths(e, [service.api_key, service.secret_key, "token-1"]) == []
+
+
+# threading's Event and Condition are not safe against a Ctrl-C at every
+# step (one landing between the steps of a wait leaves its lock released
+# twice: "release unlocked lock"): a Ctrl-C at any point of the connect
+# wait ends the call with KeyboardInterrupt alone.
+def test_ctrl_c_in_the_connect_wait_is_keyboard_interrupt(service):
+    runs, last = vs.ctrl_c_at_each_wait_step(client(service).asr, b"a", "wav", 16000, {})
+    for where, e in runs:
+        assert isinstance(e, KeyboardInterrupt), (where, repr(e), repr(e.__context__))
+    assert last is None
 
 
 @pytest.mark.parametrize("owner, name, at", [

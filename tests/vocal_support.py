@@ -89,6 +89,14 @@ Secrets:
   reached one of its frames (the failure): a Ctrl-C that lands at each line
   with a call after the failure. Returns [(where, error)] (the function and
   line of the call, what call raised) for every run that took one.
+- `ctrl_c_at_each_wait_step(call, *args)`: runs call(*args) (through
+  `raised`) again and again, run k taking a KeyboardInterrupt (as the
+  handler of a real SIGINT raises it) at the k-th step of threading's code
+  (the start of a call, the end of a call of C) that the main thread takes
+  while urllib3 connects: a Ctrl-C that lands at each point of the connect
+  wait.
+  Returns [(where, error)] for every run that took one, and what the last
+  run, which took none, raised or returned.
 - `raised(call, *args)`: the error that call(*args) raises, caught in a frame
   whose locals hold only `call` and `args`: its traceback starts there.
 - `frame_secrets(error, secrets)`: where in the locals of the frames of the
@@ -1037,6 +1045,51 @@ def ctrl_c_at_each_call_after(module, call, *args):
         if state["where"] is None:
             return found
         found.append((state["where"], error))
+
+
+def ctrl_c_at_each_wait_step(call, *args):
+    import threading as _threading
+    wait_code = os.path.normcase(_threading.__file__)
+    found = []
+    while True:
+        k = len(found) + 1
+        state = {"steps": 0, "where": None}
+
+        def connecting(frame):
+            while frame is not None:
+                code = frame.f_code
+                if code.co_name == "connect" and code.co_filename.endswith(
+                        os.path.join("urllib3", "connection.py")):
+                    return True
+                frame = frame.f_back
+            return False
+
+        def profile(frame, event, arg):
+            # Where the interpreter runs a signal's handler: as a function
+            # starts, and after a call of a C function (not a with
+            # statement's entry and exit).
+            if event.startswith("c_") and getattr(arg, "__name__", "") in ("__enter__", "__exit__"):
+                return
+            if (os.path.normcase(frame.f_code.co_filename) == wait_code
+                    and event in ("call", "c_call", "c_return") and connecting(frame)):
+                state["steps"] += 1
+                if state["steps"] == k:
+                    state["where"] = "%s %s:%d" % (event, frame.f_code.co_name, frame.f_lineno)
+                    raise KeyboardInterrupt
+
+        before = sys.getprofile()
+        sys.setprofile(profile)
+        try:
+            try:
+                outcome = raised(call, *args)
+            except AssertionError:
+                outcome = None  # it returned
+        finally:
+            sys.setprofile(before)
+        if state["where"] is None:
+            return found, outcome
+        found.append((state["where"], outcome))
+        assert k < 500, found[-3:]  # a wait that never ends
 
 
 def read_as_latin1(key):

@@ -313,8 +313,9 @@ void def_chat(ctl::ClassBuilder& b) {
            [&] {
              for (const char* name : kUrlLoggers)
                logging.attr("getLogger")(name).attr("addFilter")(filter);
-             py::object got = http_get(c, url);
-             return py::object(got.attr("json")()[py::str("content")]);
+             return http_get(c, url, [&](py::handle got) {
+               return py::object(json_answer(c, got)[py::str("content")]);
+             });
            },
            [&] {
              for (const char* name : kUrlLoggers)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,7 +87,8 @@ py::object deadline_socket_class(const Call& c) {
 }
 
 // The worker of connect_within: the base class's connection, or its error,
-// into the box; one made after the caller has gone is closed.
+// into the box; one made after the caller has gone is closed. Releases
+// `done` (held by the caller) when over.
 py::object connect_worker(const Call& c) {
   return ctl::make_function(c.globals(), "connect", "connect", false,
                             {arg("conn"), arg("box"), arg("done")}, [](Call& c) {
@@ -99,7 +101,7 @@ py::object connect_worker(const Call& c) {
     } catch (py::error_already_set& e) {
       box["error"] = e.value();
     }
-    c.arg("done").attr("set")();
+    c.arg("done").attr("release")();
     return py::none();
   });
 }
@@ -124,19 +126,21 @@ void in_time(py::handle conn, const char* what, Step&& step) {
 // it keeps the resolver's own time (10 s and more when a name server never
 // answers) and no Ctrl-C ends it. The caller waits only for what is left
 // of the deadline, and a Ctrl-C ends the wait at once; a worker still
-// running is left to finish on its own.
+// running is left to finish on its own. The worker is started and awaited
+// through a plain lock, never threading's Event or Condition (Thread.start
+// waits on one): a Ctrl-C landing between their steps leaves their lock
+// released twice, and "release unlocked lock" goes on in its place.
 py::object connect_within(const Call& c, py::handle self) {
-  py::object threading = py::module_::import("threading");
+  py::object thread = py::module_::import("_thread");
   py::dict box;
-  py::object done = threading.attr("Event")();
-  threading.attr("Thread")(py::arg("target") = connect_worker(c),
-                           py::arg("args") = py::make_tuple(self, box, done),
-                           py::arg("daemon") = true)
-      .attr("start")();
+  py::object done = thread.attr("allocate_lock")();
+  done.attr("acquire")();
+  thread.attr("start_new_thread")(connect_worker(c), py::make_tuple(self, box, done));
   ctl::undo_on_error(
       [&] {
         in_time(self, "the connection was not made in time", [&] {
-          while (!ctl::truthy(done.attr("wait")(std::min(left(self), 0.05)))) ctl::check_signals();
+          while (!ctl::truthy(done.attr("acquire")(true, std::min(left(self), 0.05))))
+            ctl::check_signals();
         });
       },
       [&] {
@@ -388,7 +392,6 @@ void read_body(const Call& c, py::handle answer, double deadline) {
   auto refuse = [&] {
     std::string refused = "the service's answer is longer than " + std::to_string(most) +
                           " bytes (CONTROL_VOCAL_MAX_BODY) and was not read to its end";
-    ctl::best_effort([&] { answer.attr("close")(); });
     ctl::raise(c.global("requests").attr("exceptions").attr("RequestException")(py::str(refused)));
   };
   py::object length = answer.attr("headers").attr("get")("Content-Length");
@@ -415,34 +418,107 @@ void require_setting(const Call& c, const char* global, const char* name) {
   ctl::raise(PyExc_RuntimeError, std::string(name) + " is not set (vocal." + global + " is empty)");
 }
 
-py::object http_get(const Call& c, py::handle url) {
+py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use) {
   double seconds = request_timeout();
   double deadline = now() + seconds;
   py::object requests = c.global("requests");
   py::object adapter = bounded_adapter(c, deadline);
   py::object session = requests.attr("Session")();
-  py::object answer = ctl::try_finally(
+  py::object answer;
+  // The answer is closed here on every way out, after what the caller made
+  // of it: left to its finaliser, a Ctrl-C landing in its close would only
+  // be printed ("Exception ignored in"), and one landing here goes on with
+  // the call's own error as its context.
+  return ctl::try_finally(
       [&] {
-        session.attr("mount")("http://", adapter);
-        session.attr("mount")("https://", adapter);
-        // Only what read_body undoes in bounded steps.
-        session.attr("headers")["Accept-Encoding"] = py::str("gzip, deflate");
-        py::object got = session.attr("get")(url, py::arg("timeout") = py::make_tuple(seconds, seconds),
-                                             py::arg("allow_redirects") = false,
-                                             py::arg("stream") = true);
-        read_body(c, got, deadline);
-        return got;
+        return ctl::try_finally(
+            [&] {
+              session.attr("mount")("http://", adapter);
+              session.attr("mount")("https://", adapter);
+              // Only what read_body undoes in bounded steps.
+              session.attr("headers")["Accept-Encoding"] = py::str("gzip, deflate");
+              answer = session.attr("get")(url,
+                                           py::arg("timeout") = py::make_tuple(seconds, seconds),
+                                           py::arg("allow_redirects") = false,
+                                           py::arg("stream") = true);
+              read_body(c, answer, deadline);
+              // The services answer in place; a redirect (to plain HTTP, say,
+              // with the query in tow) is refused rather than followed.
+              if (ctl::truthy(answer.attr("is_redirect"))) {
+                py::object err = requests.attr("exceptions").attr("HTTPError");
+                std::string msg = "the service answered " +
+                                  py::str(answer.attr("status_code")).cast<std::string>() +
+                                  " (a redirect), which is not followed";
+                ctl::raise(err(py::str(msg), py::arg("response") = answer));
+              }
+              return use(answer);
+            },
+            [&] {
+              // urllib3's answer itself: requests' close() skips it once the
+              // content was read.
+              if (answer) answer.attr("raw").attr("close")();
+            });
       },
       [&] { session.attr("close")(); });
-  // The services answer in place; a redirect (to plain HTTP, say, with the
-  // query in tow) is refused rather than followed.
-  if (ctl::truthy(answer.attr("is_redirect"))) {
-    py::object err = requests.attr("exceptions").attr("HTTPError");
-    std::string msg = "the service answered " + py::str(answer.attr("status_code")).cast<std::string>() +
-                      " (a redirect), which is not followed";
-    ctl::raise(err(py::str(msg), py::arg("response") = answer));
+}
+
+namespace {
+
+// The charset the answer's Content-Type names, or None.
+py::object named_charset(py::handle answer) {
+  py::object type = answer.attr("headers").attr("get")("Content-Type", "");
+  py::list parts = type.attr("split")(";");
+  for (size_t i = 1; i < parts.size(); ++i) {
+    auto kv = ctl::unpack(parts[i].attr("partition")("="), 3);
+    if (!eq(kv[0].attr("strip")().attr("lower")(), py::str("charset"))) continue;
+    py::object value = kv[2].attr("strip")(" \"'");
+    if (ctl::truthy(value)) return value;
   }
-  return answer;
+  return py::none();
+}
+
+// Characters of a page that is not JSON kept in the error past where it
+// failed: the error shows the page there without the whole page having to
+// be blanked of the key.
+constexpr long kShownPast = 65536;
+
+}  // namespace
+
+py::object json_answer(const Call& c, py::handle answer) {
+  py::object json = py::module_::import("json");
+  py::object failed = c.global("requests").attr("exceptions").attr("JSONDecodeError");
+  py::object body = answer.attr("content");
+  py::object encoding = named_charset(answer);
+  if (encoding.is_none()) encoding = json.attr("detect_encoding")(body);
+  py::object text, bad;
+  try {
+    text = body.attr("decode")(encoding);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeError) && !e.matches(PyExc_LookupError)) throw;
+    bad = e.value();
+  }
+  if (bad) {
+    // Raised outside the handler: no context to carry the body along.
+    if (!py::isinstance(bad, py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError)))
+      ctl::raise(failed(py::str("Unknown charset ") + py::repr(encoding), py::str(""), 0));
+    py::object start = bad.attr("start");
+    py::object read = body[ctl::slice(py::none(), start)].attr("decode")(encoding);
+    py::object rest = body[ctl::slice(start, start + py::int_(kShownPast))].attr("decode")(
+        encoding, "replace");
+    ctl::raise(failed(py::str("Not ") + encoding + py::str(" text (") + bad.attr("reason") +
+                          py::str(")"),
+                      read + rest, ctl::len(read)));
+  }
+  py::object error;
+  try {
+    return json.attr("loads")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(json.attr("JSONDecodeError"))) throw;
+    error = e.value();
+  }
+  py::object pos = error.attr("pos");
+  py::object shown = text[ctl::slice(py::none(), pos + py::int_(kShownPast))];
+  ctl::raise(failed(error.attr("msg"), shown, pos));
 }
 
 }  // namespace vocal

@@ -85,12 +85,14 @@ void def_synthesis(ctl::ClassBuilder& b) {
                         py::str("&speed=") + c.global("str")(self.attr("spd_DUI")) +
                         py::str("&volume=") + c.global("str")(self.attr("vol_DUI")) +
                         py::str("&text=") + c.global("urllib").attr("parse").attr("quote")(txt);
-       py::object answer = http_get(c, url);
-       // An error document saved under the .mp3 name would only fail later,
-       // at playback.
-       require_audio(c, answer);
+       py::object audio = http_get(c, url, [&](py::handle answer) {
+         // An error document saved under the .mp3 name would only fail later,
+         // at playback.
+         require_audio(c, answer);
+         return py::object(answer.attr("content"));
+       });
        py::object path = audio_file(c, filename, self.attr("timeTickStr_tts"), ".mp3");
-       write_file(c, path, answer.attr("content"));
+       write_file(c, path, audio);
      }
      return py::none();
    }, method_doc({"将文字转为音频，认证前免费额度为5000次，认证后为50000次，有效期180天",

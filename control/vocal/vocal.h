@@ -3,6 +3,7 @@
 
 #include "ctl.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -25,8 +26,14 @@ py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const ch
 // GET url: the whole request (name lookup, connection, proxy tunnel, answer
 // and body, decoded here) ends within the module's time-out, a body past
 // max_body() as sent or as decoded is refused, and a redirect is refused
-// with requests' HTTPError.
-py::object http_get(const Call& c, py::handle url);
+// with requests' HTTPError. Returns what use(answer) makes of the answer,
+// which is closed on every way out, use's errors included.
+py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use);
+// The answer's body as JSON, decoded in the charset its Content-Type names
+// or else as JSON's standard has it (UTF-8, or UTF-16/32 by its first
+// bytes), never guessed; a body that does not decode, or is no JSON, is
+// requests' JSONDecodeError, its page shown up to a bound past the failure.
+py::object json_answer(const Call& c, py::handle answer);
 // RuntimeError naming the setting when the module global is empty.
 void require_setting(const Call& c, const char* global, const char* name);
 // True when the error being handled is an instance of the class cls.

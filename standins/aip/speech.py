@@ -21,8 +21,11 @@ call has failed. While a request runs, the log records of urllib3 and
 requests show them as ***, their exception's text too. The time-out
 bounds each request as a whole, the name lookup and the decoding of the
 answer included, through a proxy (HTTP_PROXY, HTTPS_PROXY) too, and ends
-it with requests' time-out error, whether the headers or the body trickle;
-no redirect is followed (the service answers in place). An endpoint or credential that a call needs
+it with requests' time-out error, whether the headers or the body trickle
+(not the one pass that reads a JSON answer once it has come whole, in the
+charset it names or as JSON's standard has it, never guessed); every answer
+is closed by the call; no redirect is followed (the service answers in
+place). An endpoint or credential that a call needs
 and that is empty is a RuntimeError naming it, before any request. The
 service's refusals come back as dicts; transport failures, an answer past
 the size limit (which counts the bytes sent and those they decode to), one
@@ -38,7 +41,7 @@ import os
 import re
 import socket
 import sys
-import threading
+import _thread
 import time
 import urllib.parse
 import uuid
@@ -129,9 +132,13 @@ def _connect_within(base, conn, left):
     answers) and no Ctrl-C ends it. The caller waits only for what is left
     of the deadline, and a Ctrl-C ends the wait at once; a worker still
     running is left to finish on its own, and a connection it makes after
-    the caller has gone is closed."""
+    the caller has gone is closed. The worker is started and awaited through
+    a plain lock, never threading's Event or Condition (Thread.start waits on
+    one): a Ctrl-C landing between their steps leaves their lock released
+    twice, and "release unlocked lock" goes on in its place."""
     box = {}
-    done = threading.Event()
+    done = _thread.allocate_lock()
+    done.acquire()
 
     def work():
         try:
@@ -140,12 +147,12 @@ def _connect_within(base, conn, left):
                 box["sock"].close()
         except BaseException as e:
             box["error"] = e
-        done.set()
+        done.release()
 
-    threading.Thread(target=work, daemon=True).start()
+    _thread.start_new_thread(work, ())
     try:
         try:
-            while not done.wait(min(left(), 0.05)):
+            while not done.acquire(True, min(left(), 0.05)):
                 pass
         except socket.timeout:
             timed_out = True
@@ -334,7 +341,6 @@ def _read_body(r, max_body, deadline):
     to: an endless or swelling answer ends with an error."""
 
     def refuse():
-        r.close()
         raise requests.exceptions.RequestException(
             "the speech service's answer is longer than %d bytes (CONTROL_AIP_MAX_BODY) "
             "and was not read to its end" % max_body)
@@ -355,11 +361,15 @@ def _read_body(r, max_body, deadline):
     r._content = b"".join(chunks)
 
 
-def _post(url, timeout, max_body, blanking, **kwargs):
+def _post(url, timeout, max_body, blanking, use, **kwargs):
     """One POST, ended within `timeout` seconds as a whole; a redirect is
     refused, never followed (it would carry the body elsewhere), and so is
-    any answer that is neither a 2xx nor an error status. While it runs,
-    the logs show the secrets of `blanking` as ***."""
+    any answer that is neither a 2xx nor an error status. Returns what
+    use(answer) makes of the answer, which is closed here on every way out:
+    left to its finaliser, a Ctrl-C landing in its close would only be
+    printed ("Exception ignored in"), and one landing here goes on with the
+    call's own error as its context. While it runs, the logs show the
+    secrets of `blanking` as ***."""
     deadline = time.monotonic() + timeout
     adapter = _bounded_adapter(deadline)
     hiding = _Hiding(blanking)
@@ -373,19 +383,24 @@ def _post(url, timeout, max_body, blanking, **kwargs):
             session.headers["Accept-Encoding"] = "gzip, deflate"
             r = session.post(url, timeout=(timeout, timeout), allow_redirects=False,
                              stream=True, **kwargs)
-            _read_body(r, max_body, deadline)
+            try:
+                _read_body(r, max_body, deadline)
+                if r.is_redirect:
+                    raise requests.exceptions.HTTPError(
+                        "the speech service answered %d (a redirect), which is not followed"
+                        % r.status_code)
+                if not (200 <= r.status_code < 300 or r.status_code >= 400):
+                    raise requests.exceptions.HTTPError(
+                        "the speech service answered %d, which is neither an answer nor a "
+                        "refusal" % r.status_code)
+                return use(r)
+            finally:
+                # urllib3's answer itself: requests' close() skips it once
+                # the content was read.
+                r.raw.close()
     finally:
         for name in _LOGGERS:
             logging.getLogger(name).removeFilter(hiding)
-    if r.is_redirect:
-        raise requests.exceptions.HTTPError(
-            "the speech service answered %d (a redirect), which is not followed"
-            % r.status_code)
-    if not (200 <= r.status_code < 300 or r.status_code >= 400):
-        raise requests.exceptions.HTTPError(
-            "the speech service answered %d, which is neither an answer nor a refusal"
-            % r.status_code)
-    return r
 
 
 def _char_forms(ch):
@@ -652,15 +667,16 @@ class AipSpeech:
         # Its lifetime counts from the asking: the service's clock started
         # before the answer came, so the token is never used past its end.
         asked = time.time()
-        r = _post(self._token_url, self._timeout, self._max_body, self._blanking, data={
-            "grant_type": "client_credentials",
-            "client_id": self._api_key,
-            "client_secret": self._secret_key,
-        })
-        answer = _json_or_raise(r)
+        answer, status = _post(
+            self._token_url, self._timeout, self._max_body, self._blanking, _json_and_status,
+            data={
+                "grant_type": "client_credentials",
+                "client_id": self._api_key,
+                "client_secret": self._secret_key,
+            })
         token = answer.get("access_token") if isinstance(answer, dict) else None
         if not token:
-            return _refusal(answer, r.status_code)
+            return _refusal(answer, status)
         try:
             lifetime = float(answer.get("expires_in", 0))
         except (TypeError, ValueError):
@@ -699,10 +715,10 @@ class AipSpeech:
             "len": len(data),
         }
         body.update(options or {})
-        r = _post(self._asr_url, self._timeout, self._max_body, self._blanking,
-                  data=json.dumps(body), headers={"Content-Type": "application/json"})
-        answer = _json_or_raise(r)
-        return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
+        answer, status = _post(self._asr_url, self._timeout, self._max_body, self._blanking,
+                               _json_and_status, data=json.dumps(body),
+                               headers={"Content-Type": "application/json"})
+        return answer if isinstance(answer, dict) else _refusal(answer, status)
 
     # ---- synthesis ----
 
@@ -722,25 +738,48 @@ class AipSpeech:
             return token
         form = {"tex": text, "lan": lang, "ctp": ctp, "cuid": self._cuid, "tok": token}
         form.update(options or {})
-        r = _post(self._tts_url, self._timeout, self._max_body, self._blanking, data=form)
-        ctype = r.headers.get("Content-Type", "")
-        if r.status_code == 200 and ctype.startswith("audio"):
-            if not r.content:
-                raise requests.exceptions.HTTPError(
-                    "the speech service answered %d without audio" % r.status_code)
-            return r.content
-        answer = _json_or_raise(r)
-        return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
+        return _post(self._tts_url, self._timeout, self._max_body, self._blanking,
+                     _audio_or_refusal, data=form)
+
+
+def _audio_or_refusal(r):
+    ctype = r.headers.get("Content-Type", "")
+    if r.status_code == 200 and ctype.startswith("audio"):
+        if not r.content:
+            raise requests.exceptions.HTTPError(
+                "the speech service answered %d without audio" % r.status_code)
+        return r.content
+    answer = _json_or_raise(r)
+    return answer if isinstance(answer, dict) else _refusal(answer, r.status_code)
+
+
+def _json_and_status(r):
+    return _json_or_raise(r), r.status_code
+
+
+def _charset(r):
+    """The charset the answer's Content-Type names, or None."""
+    for param in r.headers.get("Content-Type", "").split(";")[1:]:
+        name, _, value = param.partition("=")
+        value = value.strip(" \"'")
+        if name.strip().lower() == "charset" and value:
+            return value
+    return None
 
 
 def _json_or_raise(r):
-    """The JSON answer; an answer that is not JSON is a transport failure."""
+    """The JSON answer, decoded in the charset it names or else as JSON's
+    standard has it (UTF-8, or UTF-16/32 by its first bytes), never guessed:
+    requests' guess reads the whole body in Python, seconds per megabyte past
+    the deadline. An answer that does not decode or is not JSON is a
+    transport failure, raised with no context that would carry the page."""
     try:
-        return r.json()
-    except ValueError:
-        r.raise_for_status()
-        raise requests.exceptions.InvalidJSONError(
-            "the speech service answered %d with a body that is not JSON" % r.status_code)
+        return json.loads(r.content.decode(_charset(r) or json.detect_encoding(r.content)))
+    except (ValueError, LookupError):
+        pass
+    r.raise_for_status()
+    raise requests.exceptions.InvalidJSONError(
+        "the speech service answered %d with a body that is not JSON" % r.status_code)
 
 
 def _refusal(answer, status):
