@@ -44,10 +44,11 @@ ctl_pkgs() {
 # apt alone may run past sudo's timestamp (15 minutes by default, one minute
 # or less where a machine sets it so), so a process in the background renews
 # it (`sudo -n true`) every CTL_SUDO_RENEW seconds (10) until the calling
-# script ends. A timestamp of 0 keeps nothing to renew: sudo asks each time. Not `sudo -v` alone: with a no-password line
-# for the user beside group sudo's own (Raspberry Pi OS's first user), sudo's
-# default verifypw=all makes -v ask all the same, and fail where there is no
-# terminal, while the commands ask for nothing.
+# script ends. A timestamp of 0 keeps nothing to renew: sudo asks each time.
+# Not `sudo -v` alone: with a no-password line for the user beside group
+# sudo's own (Raspberry Pi OS's first user), sudo's default verifypw=all
+# makes -v ask all the same, and fail where there is no terminal, while the
+# commands ask for nothing.
 sudo_first() {
   sudo -n true 2>/dev/null || sudo -v || return
   [ -z "${_ctl_renew:-}" ] || return 0
