@@ -194,6 +194,38 @@ def ctrl_c_here():
         pass
 
 
+@contextlib.contextmanager
+def as_a_script_has_it():
+    """SIGINT goes to Python's own default handler in the block, as in a
+    script; a Ctrl-C raised only at the block's end fails the test there.
+    Yields a list that gets the handler in place at the block's end."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    after = []
+    try:
+        yield after
+        for _ in range(100):  # lets a pending handler run
+            pass
+        after.append(signal.getsignal(signal.SIGINT))
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
+def press_in_the_first_stop(chassis, stop):
+    """The chassis's first write of the stop frame (hex text `stop`) takes a
+    real Ctrl-C before its bytes leave. Returns the list of writes pressed."""
+    real_write = chassis.ser.write
+    pressed = []
+
+    def write(data):
+        if bytes(data).hex(" ").upper() == stop and not pressed:
+            pressed.append(data)
+            ctrl_c_here()
+        return real_write(data)
+
+    chassis.ser.write = write
+    return pressed
+
+
 class _SendsCtrlC:
     """Garbage in a cycle whose finaliser is where the Ctrl-C lands: Python runs
     its handler there and only prints the KeyboardInterrupt it raises."""
@@ -250,4 +282,4 @@ SIGINT_SET_AGAIN = {
 
 __all__ = ["FakeTime", "watchdog", "gpio", "fake_time", "board", "calls", "Port", "port",
            "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts", "lose_a_ctrl_c",
-           "SIGINT_SET_AGAIN"]
+           "as_a_script_has_it", "press_in_the_first_stop", "SIGINT_SET_AGAIN"]

@@ -8,8 +8,9 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import (SIGINT_SET_AGAIN, STOP, calls, ctrl_c_after, ctrl_c_here, frame,
-                          late_interrupts, lose_a_ctrl_c)
+from gpio_support import (SIGINT_SET_AGAIN, STOP, as_a_script_has_it, calls, ctrl_c_after,
+                          ctrl_c_here, frame, late_interrupts, lose_a_ctrl_c,
+                          press_in_the_first_stop)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -675,16 +676,10 @@ def test_a_ctrl_c_lost_in_a_finaliser_ends_the_call(gpio, chassis, board, port, 
     chassis.ser.write = write
     board.set_input(16, read_left)
     board.set_input(12, right)
-    old = signal.signal(signal.SIGINT, signal.default_int_handler)
     # A script that retries on OSError: the Ctrl-C ends it at its first try.
     tries = []
-    try:
-        with pytest.raises(KeyboardInterrupt) as err:
-            retrying_on_oserror(chassis, call, tries)
-        for _ in range(100):  # a Ctrl-C raised only now fails the test here
-            pass
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with as_a_script_has_it(), pytest.raises(KeyboardInterrupt) as err:
+        retrying_on_oserror(chassis, call, tries)
     assert tries == [1]
     assert port.frames() == frames
     assert context_kinds(err.value) == chain
@@ -712,15 +707,7 @@ def test_a_ctrl_c_the_script_swallows_in_the_stop_sends_it_again(gpio, board, po
                 pass
 
     chassis = Swallowing()
-    real_write = chassis.ser.write
-    pressed = []
-
-    def write(data):
-        if bytes(data).hex(" ").upper() == STOP and not pressed:
-            pressed.append(data)
-            ctrl_c_here()
-        return real_write(data)
-
+    pressed = press_in_the_first_stop(chassis, STOP)
     levels = list(left)
 
     def read_left():
@@ -731,17 +718,10 @@ def test_a_ctrl_c_the_script_swallows_in_the_stop_sends_it_again(gpio, board, po
             raise level
         return level
 
-    chassis.ser.write = write
     board.set_input(16, read_left)
     board.set_input(12, 1)
-    old = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        with pytest.raises(KeyboardInterrupt) as err:
-            getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
-        for _ in range(100):  # a Ctrl-C raised only now fails the test here
-            pass
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with as_a_script_has_it(), pytest.raises(KeyboardInterrupt) as err:
+        getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
     assert pressed
     assert port.frames() == frames
     assert context_kinds(err.value) == chain
@@ -785,14 +765,7 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(gpio, board, port,
 
     triggered = []
     chassis = Swallowing()
-    real_write = chassis.ser.write
-    pressed = []
-
-    def write(data):
-        if bytes(data).hex(" ").upper() == STOP and not pressed:
-            pressed.append(data)
-            ctrl_c_here()
-        return real_write(data)
+    pressed = press_in_the_first_stop(chassis, STOP)
 
     def pause(seconds):
         if in_pause:
@@ -806,23 +779,16 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(gpio, board, port,
             return 1 if level == "ctrl-c" else level
         return read
 
-    chassis.ser.write = write
     fake_time.sleep = pause
     board.set_input(16, sensor(list(left), True))
     board.set_input(12, sensor(list(left), False))
-    old = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
+    with as_a_script_has_it() as after:
         with pytest.raises(KeyboardInterrupt) as err:
             getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
-        for _ in range(100):  # a Ctrl-C raised only now fails the test here
-            pass
-        after = signal.getsignal(signal.SIGINT)
-    finally:
-        signal.signal(signal.SIGINT, old)
     assert triggered and pressed
     assert port.frames() == frames
     assert context_kinds(err.value) == []
-    assert after is signal.default_int_handler
+    assert after == [signal.default_int_handler]
 
 
 # (what the script's car_contr sets SIGINT's handler to before the first
@@ -861,19 +827,13 @@ def test_a_handler_the_script_sets_while_driving(gpio, board, port, fake_time, s
 
     board.set_input(16, sensor(1, "lose", 0))
     board.set_input(12, sensor(1, 1, 0))
-    old = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
+    with as_a_script_has_it() as after:
         try:
             chassis.xunxian(0, 1)
             outcome = "returned"
         except KeyboardInterrupt:
             outcome = "KeyboardInterrupt"
-        for _ in range(100):
-            pass
-        after = signal.getsignal(signal.SIGINT)
-    finally:
-        signal.signal(signal.SIGINT, old)
     assert outcome == ends
     assert got == ([signal.SIGINT] if sets == "its own" else [])
-    assert after is handler
+    assert after == [handler]
     assert port.frames() == [frame(300, 0, 0), STOP]

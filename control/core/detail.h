@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,18 @@ struct Process {
   // dict_version (internals.cpp), from 3.12 on.
   void* dict_versions = nullptr;
 };
+
+// signal.signal(signum, handler); with keep_system, the system's disposition
+// is put back as it was (a library's own C handler in front of Python's
+// stays), as only Python's handler was meant to change.
+void set_handler(py::handle signal, int signum, py::handle handler, bool keep_system);
+// Puts `old` back as the handler of `signum` if `ours` is still there.
+// signal.signal checks for signals before it sets the handler, so a Ctrl-C
+// pending then leaves the handler unchanged: held in `held` (the first
+// such error), and tried again, kPutBackTries times in all.
+constexpr int kPutBackTries = 3;
+void put_back(py::handle signal, int signum, py::handle ours, py::handle old,
+              std::optional<py::error_already_set>& held, bool keep_system = false);
 
 // The process's one Process (the interpreter lock held).
 Process& process();

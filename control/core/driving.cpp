@@ -115,23 +115,6 @@ bool default_disposition(int signum) {
          now.sa_handler == SIG_DFL;
 }
 
-// Puts `old` back as the disposition of `signum` if ours is still there.
-// signal.signal checks for signals before it sets the handler, so a Ctrl-C
-// pending now leaves the handler unchanged: held, and tried again.
-constexpr int kPutBackTries = 3;
-
-void put_back(py::handle signal, int signum, py::handle ours, py::handle old,
-              std::optional<py::error_already_set>& held) {
-  for (int tries = 0; tries < kPutBackTries; ++tries) {
-    try {
-      if (signal.attr("getsignal")(signum).is(ours)) signal.attr("signal")(signum, old);
-      return;
-    } catch (py::error_already_set& e) {
-      if (!held) held.emplace(e);
-    }
-  }
-}
-
 // Ends the process by `signum` now, as its default disposition does.
 [[noreturn]] void end_by(int signum) {
   struct sigaction dfl {};

@@ -2,7 +2,9 @@
 // never losing a Ctrl-C that a library swallows while it loads.
 #include "detail.h"
 
+#include <csignal>
 #include <memory>
+#include <optional>
 
 namespace ctl {
 
@@ -20,15 +22,9 @@ std::string package_of(py::handle globals) {
 // Puts the SIGINT handler back when the import is over (only if the import
 // left the watch in place: a handler the library set is its own business).
 void unwatch(py::handle signal, py::handle watch, py::handle old) {
-  for (int tries = 0; tries < 3; ++tries) {
-    try {
-      py::object sigint = signal.attr("SIGINT");
-      if (signal.attr("getsignal")(sigint).is(watch)) signal.attr("signal")(sigint, old);
-      return;
-    } catch (py::error_already_set&) {
-      // An interrupt that lands now was seen by the watch; try again.
-    }
-  }
+  // An interrupt that lands now was seen by the watch, which raises it again.
+  std::optional<py::error_already_set> seen;
+  put_back(signal, SIGINT, watch, old, seen);
 }
 
 // A KeyboardInterrupt, as a bare `raise KeyboardInterrupt` makes it.

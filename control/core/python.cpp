@@ -168,6 +168,43 @@ bool witnessing() {
 
 }  // namespace detail
 
+namespace detail {
+
+#if !defined(_WIN32)
+static bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
+  if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+  return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction
+                                   : a.sa_handler == b.sa_handler;
+}
+#endif
+
+void set_handler(py::handle signal, int signum, py::handle handler, bool keep_system) {
+#if !defined(_WIN32)
+  struct sigaction before {};
+  const bool known = keep_system && sigaction(signum, nullptr, &before) == 0;
+#endif
+  signal.attr("signal")(signum, handler);
+#if !defined(_WIN32)
+  struct sigaction after {};
+  if (known && sigaction(signum, nullptr, &after) == 0 && !same_disposition(before, after))
+    sigaction(signum, &before, nullptr);
+#endif
+}
+
+void put_back(py::handle signal, int signum, py::handle ours, py::handle old,
+              std::optional<py::error_already_set>& held, bool keep_system) {
+  for (int tries = 0; tries < kPutBackTries; ++tries) {
+    try {
+      if (signal.attr("getsignal")(signum).is(ours)) set_handler(signal, signum, old, keep_system);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!held) held.emplace(e);
+    }
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 // Python's default_int_handler, counting each press it raises for: Python
@@ -196,28 +233,6 @@ py::handle counting_handler(Process& p) {
   return p.counting_handler;
 }
 
-#if !defined(_WIN32)
-bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
-  if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
-  return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction
-                                   : a.sa_handler == b.sa_handler;
-}
-#endif
-
-// signal.signal(SIGINT, handler), the system's disposition left as it was:
-// a library's own handler in front of Python's stays.
-void set_int_handler(py::handle signal, py::handle handler) {
-#if !defined(_WIN32)
-  struct sigaction before {};
-  const bool known = sigaction(SIGINT, nullptr, &before) == 0;
-#endif
-  signal.attr("signal")(SIGINT, handler);
-#if !defined(_WIN32)
-  struct sigaction after {};
-  if (known && sigaction(SIGINT, nullptr, &after) == 0 && !same_disposition(before, after))
-    sigaction(SIGINT, &before, nullptr);
-#endif
-}
 
 // Whether SIGINT reaches Python's handlers at all: not a disposition a
 // library set to the default or to ignore behind Python's back.
@@ -248,7 +263,7 @@ void keep_counting(Process& p) {
   if (!p.int_handler_before) return;
   py::module_ signal = py::module_::import("signal");
   if (signal.attr("getsignal")(SIGINT).is(py::handle(p.int_handler_before)))
-    set_int_handler(signal, counting_handler(p));
+    set_handler(signal, SIGINT, counting_handler(p), true);
 }
 
 }  // namespace
@@ -271,7 +286,7 @@ InterruptWitness::InterruptWitness() {
   py::module_ signal = py::module_::import("signal");
   py::object before = signal.attr("getsignal")(SIGINT);
   if (before.is(signal.attr("default_int_handler")) && system_handles_sigint()) {
-    set_int_handler(signal, counting_handler(p));
+    set_handler(signal, SIGINT, counting_handler(p), true);
     p.int_handler_before = before.release().ptr();
   }
   p.witness_thread = PyThread_get_thread_ident();
@@ -289,19 +304,10 @@ void InterruptWitness::finish() {
   if (!witnessing() || p.witness_depth != 1 || !p.int_handler_before) return;
   py::object before = py::reinterpret_steal<py::object>(p.int_handler_before);
   p.int_handler_before = nullptr;
-  // A handler the script set meanwhile stays. signal.signal runs the
-  // handlers of pending signals first: a Ctrl-C that lands now is held, and
-  // the handler put back at the next try.
-  py::module_ signal = py::module_::import("signal");
+  // A handler the script set meanwhile stays; a Ctrl-C that lands now is
+  // raised once the handler is back.
   std::optional<py::error_already_set> held;
-  for (int tries = 0; tries < 3; ++tries) {
-    try {
-      if (signal.attr("getsignal")(SIGINT).is(counting_handler(p))) set_int_handler(signal, before);
-      break;
-    } catch (py::error_already_set& e) {
-      if (!held) held.emplace(e);
-    }
-  }
+  put_back(py::module_::import("signal"), SIGINT, counting_handler(p), before, held, true);
   if (held) throw *held;
 }
 
