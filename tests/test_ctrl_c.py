@@ -170,6 +170,52 @@ def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_
             end_child(proc)
 
 
+# A Ctrl-C that comes while the package is in C just before it pauses (a pin
+# write, the mixer's start): the process raises SIGINT from a C call with no
+# Python frame between, so only the package can look at it before the pause,
+# which lasts ten minutes.
+PRESS_IN_C = """
+import ctypes, functools, signal
+press = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+"""
+
+MIXER_STARTED = """
+vocal.pygame.mixer.init(frequency=16000, size=-16, channels=1, buffer=2000)
+vocal.pygame.mixer.init = press
+"""
+
+# (id, set-up over the root as in ROWS, the call, a check printed after it)
+PRESS_BEFORE_A_WAIT = [
+    ("beep_s", "from control import gpio\nb = gpio.Beep(2)\ngpio.GPIO.output = press\n",
+     "b.beep_s(600)", "True"),
+    # The mixer started by hand: the press comes in its start again, and the
+    # music plays when the pause begins.
+    ("play_bufen", lambda root: vocal_child(root, mp3=True, more=MIXER_STARTED),
+     "v.play_bufen('long.mp3', 600)", "not vocal.pygame.mixer.music.get_busy()"),
+]
+
+
+@pytest.mark.parametrize("setup, call, check", [pytest.param(*r[1:], id=r[0])
+                                                for r in PRESS_BEFORE_A_WAIT])
+def test_ctrl_c_that_came_before_the_wait_ends_it(setup, call, check, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
+            code, env):
+        proc = spawn_child(PRELUDE + PRESS_IN_C + code + CHILD % (call, check), env=env,
+                           cwd=work)
+        try:
+            assert read_line(proc, "READY", time.monotonic() + limit(60)) == "READY", (
+                proc.stderr.read1().decode())
+            done = read_line(proc, "DONE", time.monotonic() + limit(120))
+            assert done == "DONE KeyboardInterrupt", done
+            assert read_line(proc, "CHECK", time.monotonic() + limit(10)) == "CHECK True"
+            out, err = proc.communicate(timeout=limit(20))
+            assert proc.returncode == 0, err.decode()
+        finally:
+            end_child(proc)
+
+
 # ---- SIGTERM and SIGHUP while the package drives the robot ------------------------------
 
 # The chassis on a pseudo-terminal this process holds (its name the child's

@@ -460,8 +460,13 @@ py::object wait_key(const Call& c, py::handle delay) {
   }
 }
 
-void sleep(const Call& c, py::handle seconds) { c.global("time", "sleep")(seconds); }
-void sleep(const Call& c, double seconds) { c.global("time", "sleep")(seconds); }
+void sleep(const Call& c, py::handle seconds) {
+  // Only what a Python caller would meet here: a press the drive counted
+  // but lost is left to the drive's own checks, which a script cannot swallow.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  c.global("time", "sleep")(seconds);
+}
+void sleep(const Call& c, double seconds) { sleep(c, py::float_(seconds)); }
 
 py::object cv_text(py::handle v) {
   if (PyUnicode_Check(v.ptr())) {

@@ -268,6 +268,9 @@ py::object wait_key(const Call& c, py::handle delay);
 
 // time.sleep(seconds) through the module's global `time`, looked up now (a
 // script that rebinds `module.time` is obeyed): the one way the modules pause.
+// A Ctrl-C that came while C code ran before it (a pin write, the mixer's
+// start) has its handler run first: time.sleep only looks at signals that
+// wake it.
 void sleep(const Call& c, py::handle seconds);
 void sleep(const Call& c, double seconds);
 
