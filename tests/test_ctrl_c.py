@@ -144,30 +144,44 @@ def _rows():
         yield pytest.param(*r.values[1:], marks=r.marks, id=r.values[0])
 
 
-@pytest.mark.parametrize("setup, call, expected, check", _rows())
-def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_path):
+@contextlib.contextmanager
+def _ready_child(setup, tmp_path, before, after, *args):
+    """A child that runs PRELUDE, `before`, the row's set-up (code, or a
+    context manager over the root giving (code, env)) and `after`, with
+    `args`, in a work folder of its own; yielded once it has printed READY,
+    and ended after."""
     work = tmp_path / "work"
     work.mkdir()
     with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
-            code, env):
-        proc = spawn_child(PRELUDE + code + CHILD % (call, check), env=env, cwd=work)
+            prep, env):
+        proc = spawn_child(PRELUDE + before + prep + after, *args, env=env, cwd=work)
         try:
             ready = read_line(proc, "READY", time.monotonic() + limit(60))
             assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
-            time.sleep(0.6)  # well inside the loop
-            assert proc.poll() is None, "the call ended by itself"
-            proc.send_signal(signal.SIGINT)
-            sent = time.monotonic()
-            done = read_line(proc, "DONE", sent + limit(1.0))
-            took = time.monotonic() - sent
-            assert done is not None, "still waiting 1 s after SIGINT"
-            assert done == "DONE " + expected, done
-            assert took <= limit(1.0)
-            assert read_line(proc, "CHECK", time.monotonic() + limit(10)) == "CHECK True"
-            out, err = proc.communicate(timeout=limit(20))
-            assert proc.returncode == 0, err.decode()
+            yield proc
         finally:
             end_child(proc)
+
+
+def _checked_and_ended_well(proc):
+    assert read_line(proc, "CHECK", time.monotonic() + limit(10)) == "CHECK True"
+    out, err = proc.communicate(timeout=limit(20))
+    assert proc.returncode == 0, err.decode()
+
+
+@pytest.mark.parametrize("setup, call, expected, check", _rows())
+def test_ctrl_c_ends_the_wait_within_a_second(setup, call, expected, check, tmp_path):
+    with _ready_child(setup, tmp_path, "", CHILD % (call, check)) as proc:
+        time.sleep(0.6)  # well inside the loop
+        assert proc.poll() is None, "the call ended by itself"
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        done = read_line(proc, "DONE", sent + limit(1.0))
+        took = time.monotonic() - sent
+        assert done is not None, "still waiting 1 s after SIGINT"
+        assert done == "DONE " + expected, done
+        assert took <= limit(1.0)
+        _checked_and_ended_well(proc)
 
 
 # A Ctrl-C that comes while the package is in C just before it pauses (a pin
@@ -198,22 +212,10 @@ PRESS_BEFORE_A_WAIT = [
 @pytest.mark.parametrize("setup, call, check", [pytest.param(*r[1:], id=r[0])
                                                 for r in PRESS_BEFORE_A_WAIT])
 def test_ctrl_c_that_came_before_the_wait_ends_it(setup, call, check, tmp_path):
-    work = tmp_path / "work"
-    work.mkdir()
-    with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
-            code, env):
-        proc = spawn_child(PRELUDE + PRESS_IN_C + code + CHILD % (call, check), env=env,
-                           cwd=work)
-        try:
-            assert read_line(proc, "READY", time.monotonic() + limit(60)) == "READY", (
-                proc.stderr.read1().decode())
-            done = read_line(proc, "DONE", time.monotonic() + limit(120))
-            assert done == "DONE KeyboardInterrupt", done
-            assert read_line(proc, "CHECK", time.monotonic() + limit(10)) == "CHECK True"
-            out, err = proc.communicate(timeout=limit(20))
-            assert proc.returncode == 0, err.decode()
-        finally:
-            end_child(proc)
+    with _ready_child(setup, tmp_path, PRESS_IN_C, CHILD % (call, check)) as proc:
+        done = read_line(proc, "DONE", time.monotonic() + limit(120))
+        assert done == "DONE KeyboardInterrupt", done
+        _checked_and_ended_well(proc)
 
 
 # ---- SIGTERM and SIGHUP while the package drives the robot ------------------------------
@@ -346,19 +348,11 @@ def _driving_child(setup, call, tmp_path):
     by `setup`; yields it with the port once it is ready and has sent its
     first frame (that frame too). The child ends, and the port closes, after."""
     port = Port()
-    work = tmp_path / "work"
-    work.mkdir()
-    code = PRELUDE + "import signal\n%s\nprint('READY', flush=True)\n%s\nprint('RETURNED')\n"
     try:
-        with (setup(tmp_path) if callable(setup) else contextlib.nullcontext((setup, None))) as (
-                prep, env):
-            proc = spawn_child(code % (prep, call), port.path, env=env, cwd=work)
-            try:
-                ready = read_line(proc, "READY", time.monotonic() + limit(60))
-                assert ready == "READY", proc.stderr.read1().decode() if ready is None else ready
-                yield proc, port, _first_frame(port, time.monotonic() + limit(30))
-            finally:
-                end_child(proc)
+        with _ready_child(setup, tmp_path, "import signal\n",
+                          "\nprint('READY', flush=True)\n%s\nprint('RETURNED')\n" % call,
+                          port.path) as proc:
+            yield proc, port, _first_frame(port, time.monotonic() + limit(30))
     finally:
         port.close()
 

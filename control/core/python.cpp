@@ -233,7 +233,6 @@ py::handle counting_handler(Process& p) {
   return p.counting_handler;
 }
 
-
 // Whether SIGINT reaches Python's handlers at all: not a disposition a
 // library set to the default or to ignore behind Python's back.
 bool system_handles_sigint() {
