@@ -3,7 +3,6 @@
 
 #include "ctl.h"
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -90,23 +89,31 @@ std::string module_name(py::handle globals);
 // copy of the layer, so this lives once, in the interpreter's state dict,
 // made by the first module that asks: a call of one module that drives
 // inside another's (the patrol runs the line follower) counts the same
-// presses and signals and sees the same stop going out. Plain C++ data and
-// references never let go, changed under the interpreter lock; never freed,
-// as a signal may come until the process ends.
+// presses and signals and sees the same stop going out. Plain C++ data,
+// changed under the interpreter lock; never freed, as a signal may come
+// until the process ends. The capsule that holds it is named by the layout
+// below: change kProcessCapsule with any change of the fields, so that two
+// builds that meet in one process never read each other's.
+constexpr char kProcessCapsule[] = "control.core.Process/3";
 struct Process {
   // InterruptWitness (python.cpp): SIGINTs counted where Python runs its
   // handler, while a drive runs in the main thread.
-  std::atomic<unsigned long> sigint_count{0};
+  unsigned long sigint_count = 0;
   unsigned long sigint_seen = 0;
   int witness_depth = 0;
   unsigned long witness_thread = 0;
-  PyObject* counting_handler = nullptr;  // made once, by the first copy that asks
-  PyObject* int_handler_before = nullptr;  // Python's own, while ours stands in for it
+  PyObject* counting_handler = nullptr;  // made once, by the first copy that asks; never let go
+  bool standing_in = false;              // ours stands in for Python's own default_int_handler
+  bool at_fork = false;                  // the child's reset is registered (os.register_at_fork)
+  // Children forked in a drive, in this process's line: what a drive of the
+  // parent left on the child's stack does nothing there.
+  unsigned long forks = 0;
   // A call that drives the robot (driving.cpp), main thread only.
   int drives = 0;                   // while_driving calls under way
   unsigned long sigint_at_start = 0;  // sigint_count when the outermost began
   int end_signals = 0;              // SIGTERM and SIGHUP taken since
   int first_end = 0;                // the first of them, which ends the process
+  PyObject* end_handler = nullptr;  // the handler that took them (borrowed: its EndSignals holds it)
   bool ending = false;              // the drive is over: the stop goes out, or went out
   int quiet_depth = 0;              // stops going out now
   bool stop_clock = false;          // a stop went out and did not get through
@@ -115,23 +122,43 @@ struct Process {
   void* dict_versions = nullptr;
 };
 
-// signal.signal(signum, handler); with keep_system, the system's disposition
-// is put back as it was (a library's own C handler in front of Python's
-// stays), as only Python's handler was meant to change.
-void set_handler(py::handle signal, int signum, py::handle handler, bool keep_system);
+// Signal dispositions, read and set as Python sees them, whole against a
+// press that lands in the call. signal.signal and getsignal are Python code
+// around _signal's: a press pending there runs its handler before the set
+// (nothing changed) or after it (the new handler in place, and the call
+// raises all the same). So what is in place is read again after an error,
+// and the first such error is held in `held`, for the caller to raise once
+// the dispositions are as meant.
+//
+// The handler of `signum` now: an int for SIG_DFL and SIG_IGN, None for one
+// not set from Python.
+py::object get_handler(int signum, std::optional<py::error_already_set>& held);
+// Whether a and b are the same handler (SIG_DFL and SIG_IGN by value).
+bool same_handler(py::handle a, py::handle b);
+// Sets `handler` for signum; whether it is in place after (a ValueError,
+// outside the main thread, is thrown). With keep_system, the system's
+// disposition is put back as it was (a library's own C handler in front of
+// Python's stays), as only Python's handler was meant to change.
+bool set_handler(int signum, py::handle handler, bool keep_system,
+                 std::optional<py::error_already_set>& held);
 // Puts `old` back as the handler of `signum` if `ours` is still there.
-// signal.signal checks for signals before it sets the handler, so a Ctrl-C
-// pending then leaves the handler unchanged: held in `held` (the first
-// such error), and tried again, kPutBackTries times in all.
-constexpr int kPutBackTries = 3;
-void put_back(py::handle signal, int signum, py::handle ours, py::handle old,
+void put_back(int signum, py::handle ours, py::handle old,
               std::optional<py::error_already_set>& held, bool keep_system = false);
+// Tries of one read or set in the steps above, each after a press that
+// landed in the one before.
+constexpr int kPutBackTries = 3;
 
 // The process's one Process (the interpreter lock held).
 Process& process();
 
 // Whether this thread is the main one, inside a drive (InterruptWitness).
 bool witnessing();
+// Whether Python's own SIGINT handler was set again (the script's
+// signal.signal, asyncio's remove_signal_handler) while the witness's
+// stands in for it: a press since then may have gone uncounted.
+bool python_handler_back(std::optional<py::error_already_set>& held);
+// Puts the witness's handler back in that case; whether it had to.
+bool keep_counting(std::optional<py::error_already_set>& held);
 
 // A function that is gone leaves the table of directly constructed classes
 // (internals.cpp).

@@ -18,7 +18,7 @@ using namespace detail;
 namespace {
 // Ctrl-C, SIGTERM and SIGHUP since the outermost drive began.
 int interrupts(const Process& p) {
-  return static_cast<int>(p.sigint_count.load() - p.sigint_at_start) + p.end_signals;
+  return static_cast<int>(p.sigint_count - p.sigint_at_start) + p.end_signals;
 }
 
 // Whether the robot's stop going out has been under way long enough to hang.
@@ -27,11 +27,16 @@ bool stop_hangs(const Process& p) {
 }
 }  // namespace
 
+// Objects of a drive that a forked child finds on its stack leave the
+// child's state alone: it has no drive.
+bool DriveSpan::live() const { return main_ && forks_ == process().forks; }
+
 DriveSpan::DriveSpan() : main_(witnessing()), uncaught_(std::uncaught_exceptions()) {
   if (!main_) return;
   Process& p = process();
+  forks_ = p.forks;
   if (p.drives++ == 0) {
-    p.sigint_at_start = p.sigint_count.load();
+    p.sigint_at_start = p.sigint_count;
     p.end_signals = 0;
     p.first_end = 0;
     p.stop_clock = false;
@@ -42,7 +47,7 @@ DriveSpan::DriveSpan() : main_(witnessing()), uncaught_(std::uncaught_exceptions
 }
 
 DriveSpan::~DriveSpan() {
-  if (!main_) return;
+  if (!live()) return;
   Process& p = process();
   // Back to the outer call's drive, unless an error ends that one too.
   if (std::uncaught_exceptions() == uncaught_) p.ending = ending_before_;
@@ -53,12 +58,15 @@ DriveSpan::~DriveSpan() {
 }
 
 void DriveSpan::over() {
-  if (main_) process().ending = true;
+  if (live()) process().ending = true;
 }
+
+bool StopGoingOut::live() const { return main_ && forks_ == process().forks; }
 
 StopGoingOut::StopGoingOut() : main_(witnessing()), started_(std::chrono::steady_clock::now()) {
   if (!main_) return;
   Process& p = process();
+  forks_ = p.forks;
   if (!p.stop_clock) {
     p.stop_clock = true;
     p.stop_since = started_;
@@ -66,27 +74,43 @@ StopGoingOut::StopGoingOut() : main_(witnessing()), started_(std::chrono::steady
 }
 
 void StopGoingOut::try_starts() {
-  if (main_) counted_ = process().sigint_count.load();
+  if (!live()) return;
+  // Ours back first, should the script have set Python's own: a press in
+  // this try is counted.
+  std::optional<py::error_already_set> held;
+  keep_counting(held);
+  counted_ = process().sigint_count;
+  if (held) throw *held;
 }
 
-bool StopGoingOut::lost() const { return main_ && process().sigint_count.load() != counted_; }
+bool StopGoingOut::lost() {
+  if (!live()) return false;
+  if (process().sigint_count != counted_) return true;
+  if (sent_again_) return false;
+  std::optional<py::error_already_set> held;
+  sent_again_ = python_handler_back(held);
+  if (held) throw *held;
+  return sent_again_;
+}
 
 bool StopGoingOut::give_up(int n) const {
   const auto now = std::chrono::steady_clock::now();
-  if (!main_) return n >= kStopAttempts && now - started_ >= kStopHangs;
+  if (!live()) return n >= kStopAttempts && now - started_ >= kStopHangs;
   const Process& p = process();
   return std::max(n, interrupts(p)) >= kStopAttempts && stop_hangs(p);
 }
 
 void StopGoingOut::went_out() {
-  if (main_) process().stop_clock = false;
+  if (live()) process().stop_clock = false;
 }
 
 EndSignals::Quiet::Quiet() : counted_(witnessing()) {
-  if (counted_) ++process().quiet_depth;
+  if (!counted_) return;
+  forks_ = process().forks;
+  ++process().quiet_depth;
 }
 EndSignals::Quiet::~Quiet() {
-  if (counted_) --process().quiet_depth;
+  if (counted_ && forks_ == process().forks) --process().quiet_depth;
 }
 
 struct EndSignals::State {
@@ -131,9 +155,9 @@ bool default_disposition(int signum) {
 
 }  // namespace
 
-EndSignals::EndSignals(std::function<void()> stop)
-    : state_(std::make_shared<State>()), signal_(py::module_::import("signal")) {
+EndSignals::EndSignals(std::function<void()> stop) : state_(std::make_shared<State>()) {
   state_->stop = std::move(stop);
+  forks_ = process().forks;
   std::shared_ptr<State> state = state_;
   handler_ = py::cpp_function([state](int signum, py::object /*frame*/) {
     Process& p = process();
@@ -168,18 +192,24 @@ EndSignals::EndSignals(std::function<void()> stop)
   // goes back, and a signal that came ends the process before anything drove.
   undo_on_error(
       [&] {
+        std::optional<py::error_already_set> held;
         for (int signum : {SIGTERM, SIGHUP}) {
+          if (held) break;
           if (!default_disposition(signum)) continue;
-          py::object old = signal_.attr("getsignal")(signum);
-          if (!eq(old, signal_.attr("SIG_DFL"))) continue;
+          py::object old = get_handler(signum, held);
+          if (held || !same_handler(old, py::module_::import("_signal").attr("SIG_DFL"))) continue;
+          bool in_place = false;
           try {
-            signal_.attr("signal")(signum, handler_);
+            in_place = set_handler(signum, handler_, false, held);
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             return;  // not the main thread: nothing to take
           }
+          if (!in_place) continue;
           taken_.emplace_back(signum, old);
+          process().end_handler = handler_.ptr();
         }
+        if (held) throw *held;
       },
       [&] { finish(); });
 }
@@ -196,9 +226,15 @@ void EndSignals::finish() {
   for (auto& t : taken_) sigaddset(&ends, t.first);
   pthread_sigmask(SIG_BLOCK, &ends, &before);
   std::optional<py::error_already_set> held;
-  for (auto& t : taken_) put_back(signal_, t.first, handler_, t.second, held);
+  for (auto& t : taken_) put_back(t.first, handler_, t.second, held);
   taken_.clear();
-  if (const int first = process().first_end) kill(getpid(), first);
+  Process& p = process();
+  if (forks_ != p.forks) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return;  // a forked child's copy: the child has its own dispositions
+  }
+  if (p.end_handler == handler_.ptr()) p.end_handler = nullptr;
+  if (const int first = p.first_end) kill(getpid(), first);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Still here: the signal came but the script has a handler of its own for
   // it by now (or blocks it), which has it.

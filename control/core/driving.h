@@ -34,15 +34,21 @@ class StopGoingOut {
   // After a try that completed: whether a Ctrl-C was counted during it. Its
   // KeyboardInterrupt may have ended the write, then been swallowed by the
   // script's code (a bare except around car_contr): the stop may not be out.
-  bool lost() const;
+  // Also, once, when Python's own handler was set again during the try: a
+  // press then went uncounted. Bounded, so that a car_contr that sets it at
+  // every call cannot have the stop sent without end.
+  bool lost();
   // After the n-th interrupted try: whether the stop is given up.
   bool give_up(int n) const;
   // The stop is out: the next one starts a clock of its own.
   void went_out();
 
  private:
+  bool live() const;
   bool main_;
+  unsigned long forks_ = 0;
   unsigned long counted_ = 0;
+  bool sent_again_ = false;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -71,7 +77,9 @@ class DriveSpan {
   void over();
 
  private:
+  bool live() const;
   bool main_;
+  unsigned long forks_ = 0;
   bool ending_before_ = false;
   int uncaught_;
 };
@@ -108,14 +116,15 @@ class EndSignals {
 
    private:
     bool counted_;
+    unsigned long forks_ = 0;
   };
 
  private:
   struct State;  // shared with the handler, which a script may keep
   std::shared_ptr<State> state_;
-  py::object signal_;  // the module, where the dispositions are set
   py::object handler_;
   std::vector<std::pair<int, py::object>> taken_;  // signal, disposition before
+  unsigned long forks_ = 0;
 };
 
 // Runs `drive`, a call of the package that drives the robot and stops it at
@@ -148,6 +157,17 @@ void while_driving(Drive&& drive, Stop&& stop) {
             // clean-up send the stop again.
             span.over();
             if (witness.lost()) check_signals();
+            // Python's own handler set again in the drive: a press there went
+            // uncounted, so the stop goes out once more (harmless if it was
+            // out), with ours back in its place.
+            if (witness.replaced()) {
+              check_signals();
+              {
+                EndSignals::Quiet quiet;
+                stop();
+              }
+              if (witness.lost()) check_signals();
+            }
           }, [&] {
             span.over();
             const std::exception_ptr handled = std::current_exception();

@@ -21,10 +21,10 @@ std::string package_of(py::handle globals) {
 
 // Puts the SIGINT handler back when the import is over (only if the import
 // left the watch in place: a handler the library set is its own business).
-void unwatch(py::handle signal, py::handle watch, py::handle old) {
-  // An interrupt that lands now was seen by the watch, which raises it again.
-  std::optional<py::error_already_set> seen;
-  put_back(signal, SIGINT, watch, old, seen);
+// A press that lands as it goes back is raised by the caller: `held`, or
+// the watch saw it.
+void unwatch(py::handle watch, py::handle old, std::optional<py::error_already_set>& held) {
+  put_back(SIGINT, watch, old, held, true);
 }
 
 // A KeyboardInterrupt, as a bare `raise KeyboardInterrupt` makes it.
@@ -46,8 +46,9 @@ py::object import_module(const std::string& name) {
   py::object modules = py::module_::import("sys").attr("modules");
   py::str key(name);
   if (modules.contains(key)) return importlib.attr("import_module")(key);
-  py::object signal = py::module_::import("signal");
-  py::object old = signal.attr("getsignal")(signal.attr("SIGINT"));
+  std::optional<py::error_already_set> held;
+  py::object old = get_handler(SIGINT, held);
+  if (held) throw *held;
   if (!PyCallable_Check(old.ptr())) return importlib.attr("import_module")(key);
   auto raised = std::make_shared<bool>(false);
   py::cpp_function watch([old, raised](py::args args) -> py::object {
@@ -58,24 +59,38 @@ py::object import_module(const std::string& name) {
       throw;
     }
   });
+  // Set as the drive sets its handler: a library's own C handler in front of
+  // Python's stays.
+  bool watching = false;
   try {
-    signal.attr("signal")(signal.attr("SIGINT"), watch);
+    watching = set_handler(SIGINT, watch, true, held);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: nothing to watch
     return importlib.attr("import_module")(key);
   }
+  if (held) {
+    // A press as it went in: raised before the import, the handler as it was.
+    if (watching) unwatch(watch, old, held);
+    throw *held;
+  }
+  if (!watching) return importlib.attr("import_module")(key);
   py::object mod;
   try {
     undo_on_error([&] { mod = importlib.attr("import_module")(key); },
-                  [&] { unwatch(signal, watch, old); });
+                  [&] {
+                    std::optional<py::error_already_set> late;
+                    unwatch(watch, old, late);
+                    if (late && !*raised) throw *late;
+                  });
   } catch (py::error_already_set& e) {
     if (!*raised || e.matches(PyExc_KeyboardInterrupt)) throw;
     py::object ki = interrupt();
     PyException_SetContext(ki.ptr(), e.value().inc_ref().ptr());
     raise(ki);
   }
-  unwatch(signal, watch, old);
+  unwatch(watch, old, held);
   if (*raised) raise(interrupt());
+  if (held) throw *held;
   return mod;
 }
 

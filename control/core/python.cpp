@@ -2,7 +2,6 @@
 // arithmetic, printing, raising, clean-ups, waiting.
 #include "detail.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -141,20 +140,18 @@ void raise_from_here(py::handle error) {
 namespace detail {
 
 Process& process() {
-  // A C++ pointer, not a Python object: safe as a static. The capsule's name
-  // carries the layout, should two builds ever meet in one process.
+  // A C++ pointer, not a Python object: safe as a static.
   static Process* made = nullptr;
   if (made) return *made;
-  static const char kName[] = "control.core.Process/1";
   PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
   PyObject* found = dict ? PyDict_GetItemString(dict, "control.core.process") : nullptr;
-  if (found && PyCapsule_IsValid(found, kName)) {
-    made = static_cast<Process*>(PyCapsule_GetPointer(found, kName));
+  if (found && PyCapsule_IsValid(found, kProcessCapsule)) {
+    made = static_cast<Process*>(PyCapsule_GetPointer(found, kProcessCapsule));
     return *made;
   }
   made = new Process;
   if (dict && !found) {
-    PyObject* capsule = PyCapsule_New(made, kName, nullptr);
+    PyObject* capsule = PyCapsule_New(made, kProcessCapsule, nullptr);
     if (!capsule || PyDict_SetItemString(dict, "control.core.process", capsule) < 0) PyErr_Clear();
     Py_XDECREF(capsule);
   }
@@ -166,10 +163,6 @@ bool witnessing() {
   return p.witness_depth > 0 && PyThread_get_thread_ident() == p.witness_thread;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 #if !defined(_WIN32)
 static bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
   if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
@@ -178,29 +171,53 @@ static bool same_disposition(const struct sigaction& a, const struct sigaction& 
 }
 #endif
 
-void set_handler(py::handle signal, int signum, py::handle handler, bool keep_system) {
+// _signal's functions, looked up at each call as signal.py does.
+static py::object signals() { return py::module_::import("_signal"); }
+
+py::object get_handler(int signum, std::optional<py::error_already_set>& held) {
+  for (int tries = 1;; ++tries) {
+    try {
+      return signals().attr("getsignal")(signum);
+    } catch (py::error_already_set& e) {
+      if (!held) held.emplace(e);
+      if (tries >= kPutBackTries) throw *held;
+    }
+  }
+}
+
+bool same_handler(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  return PyLong_Check(a.ptr()) && PyLong_Check(b.ptr()) && eq(a, b);
+}
+
+bool set_handler(int signum, py::handle handler, bool keep_system,
+                 std::optional<py::error_already_set>& held) {
 #if !defined(_WIN32)
   struct sigaction before {};
   const bool known = keep_system && sigaction(signum, nullptr, &before) == 0;
 #endif
-  signal.attr("signal")(signum, handler);
+  bool in_place = false;
+  for (int tries = 0; tries < kPutBackTries && !in_place; ++tries) {
+    try {
+      signals().attr("signal")(signum, handler);
+      in_place = true;
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ValueError)) throw;  // not the main thread
+      if (!held) held.emplace(e);
+      in_place = same_handler(get_handler(signum, held), handler);
+    }
+  }
 #if !defined(_WIN32)
   struct sigaction after {};
   if (known && sigaction(signum, nullptr, &after) == 0 && !same_disposition(before, after))
     sigaction(signum, &before, nullptr);
 #endif
+  return in_place;
 }
 
-void put_back(py::handle signal, int signum, py::handle ours, py::handle old,
+void put_back(int signum, py::handle ours, py::handle old,
               std::optional<py::error_already_set>& held, bool keep_system) {
-  for (int tries = 0; tries < kPutBackTries; ++tries) {
-    try {
-      if (signal.attr("getsignal")(signum).is(ours)) set_handler(signal, signum, old, keep_system);
-      return;
-    } catch (py::error_already_set& e) {
-      if (!held) held.emplace(e);
-    }
-  }
+  if (same_handler(get_handler(signum, held), ours)) set_handler(signum, old, keep_system, held);
 }
 
 }  // namespace detail
@@ -212,7 +229,7 @@ namespace {
 // that then only prints the KeyboardInterrupt, so the count sees presses the
 // script never does.
 PyObject* count_and_interrupt(PyObject*, PyObject*) {
-  process().sigint_count.fetch_add(1);
+  ++process().sigint_count;
   PyErr_SetNone(PyExc_KeyboardInterrupt);
   return nullptr;
 }
@@ -233,6 +250,8 @@ py::handle counting_handler(Process& p) {
   return p.counting_handler;
 }
 
+py::object python_int_handler() { return signals().attr("default_int_handler"); }
+
 // Whether SIGINT reaches Python's handlers at all: not a disposition a
 // library set to the default or to ignore behind Python's back.
 bool system_handles_sigint() {
@@ -248,24 +267,73 @@ bool system_handles_sigint() {
 
 // Whether SIGINT's handler in Python raises KeyboardInterrupt for every
 // press: Python's own default_int_handler, or ours.
-bool raises_for_every_press(const Process& p) {
-  py::module_ signal = py::module_::import("signal");
-  py::object now = signal.attr("getsignal")(SIGINT);
-  return now.is(signal.attr("default_int_handler")) ||
-         (p.counting_handler && now.is(py::handle(p.counting_handler)));
+bool raises_for_every_press(Process& p, std::optional<py::error_already_set>& held) {
+  py::object now = get_handler(SIGINT, held);
+  return now.is(python_int_handler()) || now.is(counting_handler(p));
 }
 
-// Python's own default handler set again while ours stands in for it (the
-// script's `signal.signal(SIGINT, signal.default_int_handler)`): ours goes
-// back, so the count goes on.
-void keep_counting(Process& p) {
-  if (!p.int_handler_before) return;
-  py::module_ signal = py::module_::import("signal");
-  if (signal.attr("getsignal")(SIGINT).is(py::handle(p.int_handler_before)))
-    set_handler(signal, SIGINT, counting_handler(p), true);
+// A child forked while a drive runs starts as Python starts one: Python's
+// own SIGINT handler, SIGTERM and SIGHUP at their defaults, no drive and no
+// count. Its copy of the drive's frames (a plain os.fork in car_contr goes
+// on through them) then does nothing: their number of forks is not the
+// child's.
+PyObject* reset_in_child(PyObject*, PyObject*) {
+  Process& p = process();
+  if (p.witness_depth == 0 && p.drives == 0 && !p.standing_in && !p.end_handler) Py_RETURN_NONE;
+  try {
+    std::optional<py::error_already_set> held;
+    if (p.standing_in) put_back(SIGINT, counting_handler(p), python_int_handler(), held, true);
+    if (p.end_handler) {
+      py::object dfl = signals().attr("SIG_DFL");
+      for (int signum : {SIGTERM, SIGHUP}) put_back(signum, p.end_handler, dfl, held);
+    }
+    const unsigned long forks = p.forks + 1;
+    const bool at_fork = p.at_fork;
+    PyObject* counting = p.counting_handler;
+    void* versions = p.dict_versions;
+    p = Process();
+    p.forks = forks;
+    p.at_fork = at_fork;
+    p.counting_handler = counting;
+    p.dict_versions = versions;
+    // A press that landed in the reset reaches the child's own code.
+    if (held && held->matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef reset_def = {"control_reset_in_child", reset_in_child, METH_NOARGS,
+                         "Leaves the parent's drive behind in a forked child."};
+
+void reset_children(Process& p) {
+  if (p.at_fork) return;
+  py::module_ os = py::module_::import("os");
+  if (!py::hasattr(os, "register_at_fork")) return;
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&reset_def, nullptr, nullptr));
+  if (!fn) raise();
+  os.attr("register_at_fork")(py::arg("after_in_child") = fn);
+  p.at_fork = true;
 }
 
 }  // namespace
+
+namespace detail {
+
+bool python_handler_back(std::optional<py::error_already_set>& held) {
+  const Process& p = process();
+  return witnessing() && p.standing_in && get_handler(SIGINT, held).is(python_int_handler());
+}
+
+bool keep_counting(std::optional<py::error_already_set>& held) {
+  if (!python_handler_back(held)) return false;
+  set_handler(SIGINT, counting_handler(process()), true, held);
+  return true;
+}
+
+}  // namespace detail
 
 InterruptWitness::InterruptWitness() {
   Process& p = process();
@@ -279,18 +347,22 @@ InterruptWitness::InterruptWitness() {
                                  .attr("ident")
                                  .cast<unsigned long>();
   if (PyThread_get_thread_ident() != main) return;
+  reset_children(p);
   // Ours stands in for Python's default handler; a handler of the script's
-  // own, or an ignored SIGINT, is left alone. A Ctrl-C pending now is raised
-  // here, before anything is taken.
-  py::module_ signal = py::module_::import("signal");
-  py::object before = signal.attr("getsignal")(SIGINT);
-  if (before.is(signal.attr("default_int_handler")) && system_handles_sigint()) {
-    set_handler(signal, SIGINT, counting_handler(p), true);
-    p.int_handler_before = before.release().ptr();
+  // own, or an ignored SIGINT, is left alone. A Ctrl-C that lands now is
+  // raised here, with the handler as it was and nothing taken.
+  std::optional<py::error_already_set> held;
+  py::object before = get_handler(SIGINT, held);
+  if (!held && before.is(python_int_handler()) && system_handles_sigint())
+    p.standing_in = set_handler(SIGINT, counting_handler(p), true, held);
+  if (held) {
+    if (p.standing_in) put_back(SIGINT, counting_handler(p), before, held, true);
+    p.standing_in = false;
+    throw *held;
   }
   p.witness_thread = PyThread_get_thread_ident();
   p.witness_depth = 1;
-  p.sigint_seen = p.sigint_count.load();
+  p.sigint_seen = p.sigint_count;
 }
 
 InterruptWitness::~InterruptWitness() {
@@ -300,21 +372,30 @@ InterruptWitness::~InterruptWitness() {
 
 void InterruptWitness::finish() {
   Process& p = process();
-  if (!witnessing() || p.witness_depth != 1 || !p.int_handler_before) return;
-  py::object before = py::reinterpret_steal<py::object>(p.int_handler_before);
-  p.int_handler_before = nullptr;
+  if (!witnessing() || p.witness_depth != 1 || !p.standing_in) return;
+  p.standing_in = false;
   // A handler the script set meanwhile stays; a Ctrl-C that lands now is
   // raised once the handler is back.
   std::optional<py::error_already_set> held;
-  put_back(py::module_::import("signal"), SIGINT, counting_handler(p), before, held, true);
+  put_back(SIGINT, counting_handler(p), python_int_handler(), held, true);
   if (held) throw *held;
 }
 
 bool InterruptWitness::lost() const {
   if (!witnessing()) return false;
   Process& p = process();
-  keep_counting(p);
-  return p.sigint_count.load() != p.sigint_seen && raises_for_every_press(p);
+  if (p.sigint_count == p.sigint_seen) return false;
+  std::optional<py::error_already_set> held;
+  const bool raises = raises_for_every_press(p, held);
+  if (held) throw *held;
+  return raises;
+}
+
+bool InterruptWitness::replaced() const {
+  std::optional<py::error_already_set> held;
+  const bool back = python_handler_back(held);
+  if (held) throw *held;
+  return back;
 }
 
 void check_signals() {
@@ -324,15 +405,23 @@ void check_signals() {
   }
   Process& p = process();
   // A press counted by the handler that raised here is carried by its error.
+  // (From 3.12 on the check may run the garbage collector first: a press
+  // whose handler runs in one of its finalisers is counted, not raised.)
   if (PyErr_CheckSignals() != 0) {
-    p.sigint_seen = p.sigint_count.load();
+    p.sigint_seen = p.sigint_count;
     throw py::error_already_set();
   }
-  keep_counting(p);
-  const unsigned long counted = p.sigint_count.load();
-  if (counted == p.sigint_seen) return;
-  p.sigint_seen = counted;
-  if (raises_for_every_press(p)) {
+  std::optional<py::error_already_set> held;
+  keep_counting(held);
+  if (held) {
+    p.sigint_seen = p.sigint_count;
+    throw *held;
+  }
+  if (p.sigint_count == p.sigint_seen) return;
+  p.sigint_seen = p.sigint_count;
+  const bool raises = raises_for_every_press(p, held);
+  if (held) throw *held;
+  if (raises) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
@@ -381,7 +470,7 @@ bool InterruptWitness::carried_by(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-  if (witnessing()) process().sigint_seen = process().sigint_count.load();
+  if (witnessing()) process().sigint_seen = process().sigint_count;
   return true;
 }
 

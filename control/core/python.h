@@ -103,8 +103,10 @@ void check_signals();
 // counts the press, and check_signals() raises a press no KeyboardInterrupt
 // carried out. A signal.signal that sets it again (the script's, an import's
 // interrupt watch, which wraps it) keeps it; Python's own set again is
-// replaced by it at the next check; a handler of the script's own, or an
-// ignored SIGINT, is obeyed and counts nothing.
+// replaced by it at the next check (a stop going out, or the drive's end,
+// sends the stop once more if it finds Python's own back); a handler of the
+// script's own, or an ignored SIGINT, is obeyed and counts nothing. A child
+// forked meanwhile starts without any of it.
 class InterruptWitness {
  public:
   InterruptWitness();
@@ -119,6 +121,10 @@ class InterruptWitness {
   // the layer (lost in a finaliser, or swallowed by the script's own code):
   // check_signals() raises it next.
   bool lost() const;
+  // Whether Python's own handler was set again since the layer last looked
+  // (check_signals puts ours back): a press in between went uncounted, and
+  // one the script's code swallowed may have kept a stop from going out.
+  bool replaced() const;
   // The outermost one puts Python's handler back, unless the script set one
   // of its own meanwhile; a Ctrl-C that lands then is raised once it is back.
   // Runs on every way out (while_driving's finally).
