@@ -210,20 +210,74 @@ def as_a_script_has_it():
         signal.signal(signal.SIGINT, old)
 
 
-def press_in_the_first_stop(chassis, stop):
-    """The chassis's first write of the stop frame (hex text `stop`) takes a
-    real Ctrl-C before its bytes leave. Returns the list of writes pressed."""
+def press_in_the_first_stop(chassis, stop, nth=1):
+    """The chassis's nth write of the stop frame (hex text `stop`) takes a
+    real Ctrl-C before its bytes leave. Returns the list of the stop's writes
+    (so far)."""
     real_write = chassis.ser.write
-    pressed = []
+    stops = []
 
     def write(data):
-        if bytes(data).hex(" ").upper() == stop and not pressed:
-            pressed.append(data)
-            ctrl_c_here()
+        if bytes(data).hex(" ").upper() == stop:
+            stops.append(data)
+            if len(stops) == nth:
+                ctrl_c_here()
         return real_write(data)
 
     chassis.ser.write = write
-    return pressed
+    return stops
+
+
+@contextlib.contextmanager
+def pressing_in_handler_calls(press_at=None):
+    """Wraps _signal's signal and getsignal, which signal.py's functions call
+    as the package's do, and yields the list of calls made, as (name,
+    signum). With press_at = (n, "before" or "after"), the nth call takes a
+    real Ctrl-C before or after it runs: as a press that lands in signal.py's
+    own code, its handler runs in Python code around the call."""
+    import _signal
+    calls = []
+    real = {name: getattr(_signal, name) for name in ("signal", "getsignal")}
+
+    def wrapped(name):
+        def call(*args):
+            calls.append((name, args[0]))
+            here = press_at is not None and len(calls) == press_at[0]
+            if here and press_at[1] == "before":
+                ctrl_c_here()
+            result = real[name](*args)
+            if here and press_at[1] == "after":
+                ctrl_c_here()
+            return result
+        return call
+
+    for name in real:
+        setattr(_signal, name, wrapped(name))
+    try:
+        yield calls
+    finally:
+        for name, f in real.items():
+            setattr(_signal, name, f)
+
+
+@contextlib.contextmanager
+def at_terminal_defaults():
+    """SIGTERM and SIGHUP at their defaults for the block, as at a terminal
+    (the package takes them while it drives only then)."""
+    old = [signal.signal(s, signal.SIG_DFL) for s in (signal.SIGTERM, signal.SIGHUP)]
+    try:
+        yield
+    finally:
+        for s, h in zip((signal.SIGTERM, signal.SIGHUP), old):
+            signal.signal(s, h)
+
+
+def dispositions():
+    """SIGINT, SIGTERM and SIGHUP's handlers, by name where they are
+    Python's own or a default."""
+    known = {signal.default_int_handler: "Python's", signal.SIG_DFL: "default"}
+    return [known.get(signal.getsignal(s), signal.getsignal(s))
+            for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
 
 
 class _SendsCtrlC:
@@ -270,6 +324,22 @@ def _built_in_data(gpio):
     mlearn.Datasets().get_Built_data("iris")
 
 
+def _asyncio_handler(gpio):
+    # asyncio's remove_signal_handler sets Python's own handler again.
+    import asyncio
+    loop = asyncio.new_event_loop()
+    try:
+        loop.add_signal_handler(signal.SIGINT, lambda: None)
+        loop.remove_signal_handler(signal.SIGINT)
+    finally:
+        loop.close()
+
+
+def _own_then_pythons(gpio):
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 # What a script may run while a call drives that sets SIGINT's handler again
 # through signal.signal (the package's import watch does, around each import).
 SIGINT_SET_AGAIN = {
@@ -279,7 +349,54 @@ SIGINT_SET_AGAIN = {
     "the built-in data set": _built_in_data,
 }
 
+# What sets Python's own default handler again while a call drives.
+PYTHONS_HANDLER_AGAIN = {
+    "Python's default set by the script":
+        lambda gpio: signal.signal(signal.SIGINT, signal.default_int_handler),
+    "the script's own, then Python's default": _own_then_pythons,
+    "asyncio's handler added and removed": _asyncio_handler,
+}
+
+TRIGGERS = {**SIGINT_SET_AGAIN, **PYTHONS_HANDLER_AGAIN}
+
+
+def warm_up(trigger):
+    """Loads what `trigger` loads but the package's own import (the built-in
+    data set's libraries take long on a busy machine), so that running it
+    while driving takes no longer than a frame."""
+    if trigger == "the built-in data set":
+        import sklearn.datasets
+        sklearn.datasets.load_iris()
+    elif trigger == "asyncio's handler added and removed":
+        import asyncio  # noqa: F401
+
+
+def running_in_car_contr(gpio, trigger, when="first", swallow=True):
+    """A learner's chassis class whose car_contr runs TRIGGERS[trigger] (once
+    in its first command, or before each "stop" command, or in "every"
+    command), and swallows everything in a stop command with a bare except
+    (with `swallow`)."""
+    ran = []
+
+    class Chassis(gpio.Mecanum_wheel):
+        def car_contr(self, *args):
+            stop = args == (0, 0, 0)
+            if when == "every" or (when == "stop" and stop) or (when == "first" and not ran):
+                ran.append(trigger)
+                TRIGGERS[trigger](gpio)
+            if not (stop and swallow):
+                return super().car_contr(*args)
+            try:
+                super().car_contr(*args)
+            except:  # noqa: E722
+                pass
+
+    Chassis.ran = ran
+    return Chassis
+
 
 __all__ = ["FakeTime", "watchdog", "gpio", "fake_time", "board", "calls", "Port", "port",
            "chassis", "frame", "STOP", "ctrl_c_after", "late_interrupts", "lose_a_ctrl_c",
-           "as_a_script_has_it", "press_in_the_first_stop", "SIGINT_SET_AGAIN"]
+           "as_a_script_has_it", "press_in_the_first_stop", "SIGINT_SET_AGAIN",
+           "PYTHONS_HANDLER_AGAIN", "TRIGGERS", "warm_up", "running_in_car_contr",
+           "pressing_in_handler_calls", "at_terminal_defaults", "dispositions"]

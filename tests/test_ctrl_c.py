@@ -15,7 +15,7 @@ import pytest
 
 from child_runner import BUILD, ROOT, end_child, limit, read_line, run_child, spawn_child
 import vocal_support as vs
-from gpio_support import STOP, Port, frame
+from gpio_support import SIGINT_SET_AGAIN, STOP, Port, frame
 
 PRELUDE = """
 import os, sys, time
@@ -518,19 +518,13 @@ def test_a_hanging_stop_is_given_up_at_the_third_press_or_signal(where, sigs, tm
 
 CAR_STOP = lambda more: (PTY_CHASSIS + more, "m.car_stop()")  # noqa: E731
 
-# The chassis runs what sets SIGINT's handler again before its first frame.
+# The chassis runs what sets SIGINT's handler again before its first frame,
+# its libraries loaded before the first frame is waited for.
 SETS_IT_AGAIN = """
-from gpio_support import SIGINT_SET_AGAIN
-class _SetsItAgain(type(m)):
-    def car_contr(self, *a):
-        if not _set[0]:
-            _set[0] = True
-            SIGINT_SET_AGAIN[%r](gpio)
-        return super().car_contr(*a)
-_set = [False]
-m = _SetsItAgain()
+from gpio_support import running_in_car_contr, warm_up
+warm_up(%r)
+m = running_in_car_contr(gpio, %r, swallow=False)()
 """
-
 
 # The same count, whatever set SIGINT's handler again while the call drove.
 @pytest.mark.parametrize("where, sigs, first", [
@@ -538,11 +532,87 @@ m = _SetsItAgain()
     (CAR_STOP, (HUP, INT, TERM), frame(10, 0, 0)),
     (IN_THE_PATROL, (INT, INT, INT), frame(300, 0, 0)),
 ], ids=["line follower", "car_stop", "patrol"])
-@pytest.mark.parametrize("trigger", ["a first import of a package module", "gpio reloaded",
-                                     "the same handler set again", "the built-in data set"])
+@pytest.mark.parametrize("trigger", list(SIGINT_SET_AGAIN))
 def test_a_hanging_stop_is_given_up_whatever_set_the_handler_again(where, sigs, first, trigger,
                                                                    tmp_path):
-    assert _given_up_at_the_third(where, sigs, tmp_path, SETS_IT_AGAIN % trigger) == [first]
+    more = SETS_IT_AGAIN % (trigger, trigger)
+    assert _given_up_at_the_third(where, sigs, tmp_path, more) == [first]
+
+
+# A child forked while the robot drives (multiprocessing, started from the
+# learner's car_contr) starts as Python starts one: its worker, which
+# swallows everything, ends at the first SIGTERM, and writes nothing.
+FORKS = PTY_CHASSIS + """
+import json, multiprocessing
+_ctx = multiprocessing.get_context("fork")
+def _worker(q):
+    q.put([signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] ==
+          [signal.default_int_handler, signal.SIG_DFL, signal.SIG_DFL])
+    while True:
+        try:
+            time.sleep(0.01)
+        except:
+            pass
+class _Forks(gpio.Mecanum_wheel):
+    def car_contr(self, *a):
+        if not _started:
+            q = _ctx.Queue()
+            p = _ctx.Process(target=_worker, args=(q,))
+            p.start()
+            _started.append((p, q))
+        return super().car_contr(*a)
+_started = []
+m = _Forks()
+m.car_stop()
+p, q = _started[0]
+print(json.dumps(q.get(timeout=60)))
+p.terminate()
+p.join(%s)
+print(json.dumps(p.exitcode))
+if p.exitcode is None:
+    p.kill()
+"""
+
+
+def test_a_child_forked_while_driving_starts_as_python_starts_one():
+    port = Port()
+    try:
+        res = run_child(PRELUDE + FORKS % limit(20), port.path, timeout=180)
+        assert res.returncode == 0, res.stdout + res.stderr
+        assert res.stdout.split()[-2:] == ["true", str(-signal.SIGTERM)], res.stdout + res.stderr
+        assert port.frames() == [frame(10, 0, 0), STOP]
+    finally:
+        port.close()
+
+
+# A library's own C handler in front of Python's (faulthandler's stands for
+# one) stays through what the package does with SIGINT: a press still runs
+# it, and raises KeyboardInterrupt.
+C_HANDLER = """
+import faulthandler, signal, tempfile
+%s
+_dump = tempfile.TemporaryFile("w+")
+faulthandler.register(signal.SIGINT, file=_dump, chain=True)
+%s
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(10 ** 6):
+        pass
+    print("not raised")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+_dump.seek(0)
+print("dumped", bool(_dump.read()))
+"""
+
+
+@pytest.mark.parametrize("setup, what", [(CHASSIS, "m.car_stop()"),
+                                         ("", "from control import imaging")],
+                         ids=["a drive", "a first import"])
+def test_a_librarys_c_handler_stays(setup, what):
+    res = run_child(PRELUDE + C_HANDLER % (setup, what), timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert res.stdout.splitlines()[-2:] == ["KeyboardInterrupt", "dumped True"], res.stdout
 
 
 # A script's own disposition, and a call outside the main thread: left alone,

@@ -8,9 +8,10 @@ import pytest
 import serial as pyserial
 
 from child_runner import limit
-from gpio_support import (SIGINT_SET_AGAIN, STOP, as_a_script_has_it, calls, ctrl_c_after,
-                          ctrl_c_here, frame, late_interrupts, lose_a_ctrl_c,
-                          press_in_the_first_stop)
+from gpio_support import (PYTHONS_HANDLER_AGAIN, SIGINT_SET_AGAIN, STOP, as_a_script_has_it,
+                          at_terminal_defaults, calls, ctrl_c_after, ctrl_c_here, dispositions,
+                          frame, late_interrupts, lose_a_ctrl_c, press_in_the_first_stop,
+                          pressing_in_handler_calls, running_in_car_contr)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -751,20 +752,7 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(gpio, board, port,
     # The learner's car_contr runs `trigger` before its first frame and
     # swallows everything in a stop: the press it swallows in the stop
     # frame's write still has the stop sent again, and ends the call.
-    class Swallowing(gpio.Mecanum_wheel):
-        def car_contr(self, *args):
-            if not triggered:
-                triggered.append(trigger)
-                SIGINT_SET_AGAIN[trigger](gpio)
-            if args != (0, 0, 0):
-                return super().car_contr(*args)
-            try:
-                super().car_contr(*args)
-            except:  # noqa: E722
-                pass
-
-    triggered = []
-    chassis = Swallowing()
+    chassis = running_in_car_contr(gpio, trigger)()
     pressed = press_in_the_first_stop(chassis, STOP)
 
     def pause(seconds):
@@ -785,10 +773,83 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(gpio, board, port,
     with as_a_script_has_it() as after:
         with pytest.raises(KeyboardInterrupt) as err:
             getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
-    assert triggered and pressed
+    assert chassis.ran and pressed
     assert port.frames() == frames
     assert context_kinds(err.value) == []
     assert after == [signal.default_int_handler]
+
+
+def _one_pass(board):
+    # The line follower's sensors: on the line once, then off its end.
+    for pin in (16, 12):
+        reads = iter([1])
+        board.set_input(pin, lambda reads=reads: next(reads, 0))
+
+
+# Python's own handler set again in the learner's car_contr (in the stop's
+# command, or in every command), which swallows everything in a stop: the
+# press it swallows as the stop is written went uncounted, and still the
+# stop goes out last, sent again no more than twice.
+@pytest.mark.parametrize("trigger", list(PYTHONS_HANDLER_AGAIN))
+@pytest.mark.parametrize("when", ["stop", "every"])
+@pytest.mark.parametrize("call, first", [pytest.param("car_stop", frame(10, 0, 0), id="car_stop"),
+                                         pytest.param("xunxian", frame(300, 0, 0), id="xunxian")])
+def test_a_press_swallowed_after_pythons_handler_is_back_still_stops(gpio, board, port,
+                                                                     fake_time, trigger, when,
+                                                                     call, first):
+    chassis = running_in_car_contr(gpio, trigger, when)()
+    pressed = press_in_the_first_stop(chassis, STOP)
+    _one_pass(board)
+    with as_a_script_has_it():
+        try:
+            getattr(chassis, call)(*((0, 1) if call == "xunxian" else ()))
+        except KeyboardInterrupt:
+            pass
+    frames = port.frames()
+    assert chassis.ran and pressed
+    assert frames[0] == first and frames[1:] in ([STOP], [STOP, STOP]), frames
+
+
+# Every read and change of a handler the package makes, for a drive and
+# for an import, takes a press before or after it: the press is raised, the
+# robot is stopped, and every handler is as it was.
+def _line_follower(gpio, board, port):
+    _one_pass(board)
+    gpio.Mecanum_wheel().xunxian(0, 1)
+
+
+def _import(gpio, board, port):
+    import importlib
+    import sys
+    import control
+    had = sys.modules.pop("control.fileio")
+    try:
+        importlib.import_module("control.fileio")
+    finally:
+        sys.modules["control.fileio"] = control.fileio = had
+
+
+@pytest.mark.parametrize("what", [
+    lambda gpio, board, port: gpio.Mecanum_wheel().car_stop(), _line_follower, _import,
+], ids=["car_stop", "line follower", "a first import"])
+def test_a_press_in_any_handler_call_is_raised_with_every_handler_back(gpio, board, port,
+                                                                       fake_time, what):
+    import control.fileio  # noqa: F401  (what its first import loads, loaded)
+    with as_a_script_has_it(), at_terminal_defaults():
+        before = dispositions()
+        with pressing_in_handler_calls() as calls:
+            what(gpio, board, port)
+        port.written()
+        assert len(calls) >= 2
+        for n in range(1, len(calls) + 1):
+            for when in ("before", "after"):
+                gpio.old_fb = None
+                with pytest.raises(KeyboardInterrupt):
+                    with pressing_in_handler_calls((n, when)):
+                        what(gpio, board, port)
+                frames = port.frames()
+                assert dispositions() == before, (n, when)
+                assert not frames or frames[-1] == STOP, (n, when, frames)
 
 
 # (what the script's car_contr sets SIGINT's handler to before the first

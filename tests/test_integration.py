@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from gpio_support import STOP, frame
+from gpio_support import PYTHONS_HANDLER_AGAIN, SIGINT_SET_AGAIN, STOP, frame
 
 QUESTION = "tts('寻线完毕请问接下来要做什么', 'audio')"
 PATROL = ["xunxian(0, 1)", "car_contr(150, 0, 0)", "sleep(2)", "car_contr(0, 0, 0)"]
@@ -340,6 +340,61 @@ def test_a_ctrl_c_lost_in_the_closing_stop_ends_the_case(child, after):
     assert got["frames"] == [frame(300, 0, 0), STOP, FORWARD_150, STOP]
 
 
+def patrols(child, rows):
+    """The case on the real chassis once per row (trigger, when, pressed_at):
+    the learner's car_contr runs the trigger (see running_in_car_contr) and
+    swallows everything in a stop command; the pressed_at-th stop frame's
+    write takes a Ctrl-C. The line follower's sensors take a Ctrl-C at their
+    third read when pressed_at is 1 (the line follower's own stop), and
+    leave the line at their fourth otherwise."""
+    return child("""
+        import signal
+        from gpio_support import (STOP, Port, as_a_script_has_it, ctrl_c_here,
+                                  press_in_the_first_stop, running_in_car_contr)
+        integration = load()
+        gpio = integration.gpio
+        from RPi import GPIO
+
+        out = []
+        for trigger, when, pressed_at in %r:
+            following = pressed_at == 1
+            state = {"reads": 0}
+
+            def left(state=state, following=following):
+                state["reads"] += 1
+                if state["reads"] == 3 and following:
+                    ctrl_c_here()
+                return 1 if following or state["reads"] < 4 else 0
+
+            class Patrolling(running_in_car_contr(gpio, trigger, when)):
+                def xunxian(self, *a, state=state):
+                    try:
+                        return super().xunxian(*a)
+                    finally:
+                        state["stops while following"] = len(state["stops"])
+
+            GPIO.reset()
+            GPIO.setmode(GPIO.BCM)
+            GPIO.setwarnings(False)
+            GPIO.set_input(16, left)
+            GPIO.set_input(12, lambda state=state, following=following:
+                           1 if state["reads"] < 4 or following else 0)
+            port = Port()
+            gpio.serial = port.module()
+            m = Patrolling()
+            state["stops"] = press_in_the_first_stop(m, STOP, pressed_at)
+            with as_a_script_has_it() as after:
+                one = run(integration, answers=%s, m=m)
+            one["frames"] = port.frames()
+            one["following"] = state["stops while following"]
+            one["handler"] = after == [signal.default_int_handler]
+            m.ser.close()
+            port.close()
+            out.append(one)
+        report(out)
+    """ % (rows, answers("结束")))
+
+
 def test_presses_stay_counted_whatever_sets_the_handler_again(child):
     # For each of what sets SIGINT's handler again (run by the learner's
     # car_contr before its first frame), a press that its bare except
@@ -348,73 +403,7 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(child):
     # drive that ended well. The stop goes out again, and the case ends: the
     # line follower sends its own again (the case's stop then finds the
     # chassis stopped).
-    got = child("""
-        import signal
-        from gpio_support import SIGINT_SET_AGAIN, Port, ctrl_c_here
-        integration = load()
-        gpio = integration.gpio
-        from RPi import GPIO
-
-        class Swallowing(gpio.Mecanum_wheel):
-            def car_contr(self, *a):
-                if not state["triggered"]:
-                    state["triggered"] = True
-                    SIGINT_SET_AGAIN[state["trigger"]](gpio)
-                if a != (0, 0, 0):
-                    return super().car_contr(*a)
-                try:
-                    super().car_contr(*a)
-                except:
-                    pass
-
-            def xunxian(self, *a):
-                try:
-                    return super().xunxian(*a)
-                finally:
-                    state["stops while following"] = len(state["stops"])
-
-        def left():
-            state["reads"] += 1
-            if state["reads"] == 3 and state["in_following"]:
-                ctrl_c_here()
-            return 1 if state["in_following"] or state["reads"] < 4 else 0
-
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        out = []
-        for trigger in SIGINT_SET_AGAIN:
-            for in_following, pressed_at in [(True, 1), (False, 2)]:
-                state = {"triggered": False, "trigger": trigger, "reads": 0,
-                         "in_following": in_following}
-                GPIO.reset()
-                GPIO.setmode(GPIO.BCM)
-                GPIO.setwarnings(False)
-                GPIO.set_input(16, left)
-                GPIO.set_input(12, lambda: 1 if state["reads"] < 4 or in_following else 0)
-                port = Port()
-                gpio.serial = port.module()
-                m = Swallowing()
-                real_write = m.ser.write
-                stops = state["stops"] = []
-
-                def write(data, real_write=real_write, stops=stops, pressed_at=pressed_at):
-                    if data == bytes.fromhex(%r):
-                        stops.append(data)
-                        if len(stops) == pressed_at:
-                            ctrl_c_here()
-                    return real_write(data)
-
-                m.ser.write = write
-                one = run(integration, answers=%s, m=m)
-                for _ in range(100):  # a Ctrl-C raised only now fails the run here
-                    pass
-                one["frames"] = port.frames()
-                one["following"] = state["stops while following"]
-                one["handler"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
-                m.ser.close()
-                port.close()
-                out.append(one)
-        report(out)
-    """ % (STOP, answers("结束")))
+    got = patrols(child, [(t, "first", at) for t in SIGINT_SET_AGAIN for at in (1, 2)])
     assert len(got) == 8
     for following, closing in zip(got[::2], got[1::2]):
         assert following["raised"] == "KeyboardInterrupt" and following["context"] is None
@@ -427,6 +416,20 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(child):
         assert closing["frames"] == [frame(300, 0, 0), STOP, FORWARD_150, STOP]
         assert closing["following"] == 1
         assert following["handler"] and closing["handler"]
+
+
+def test_a_press_swallowed_after_pythons_handler_is_back_still_stops(child):
+    # Python's own handler set again in the learner's car_contr, in each stop
+    # command or in every command: the press its bare except swallows in the
+    # case's closing stop went uncounted, and still the stop goes out last.
+    rows = [(t, when, 2) for t in PYTHONS_HANDLER_AGAIN for when in ("stop", "every")]
+    got = patrols(child, rows)
+    for row, one in zip(rows, got):
+        # (each stop may go out again, once)
+        frames = one["frames"]
+        assert frames[:2] == [frame(300, 0, 0), STOP] and FORWARD_150 in frames, (row, frames)
+        assert frames[-1] == STOP and len(frames) <= 6, (row, frames)
+        assert one["handler"], row
 
 
 def test_ctrl_c_on_the_real_chassis_stops_it(child):
