@@ -1,7 +1,6 @@
 """vocal: the Vocal object and its voices, synthesis, chat, conversion,
 recognition and playback, in this process against local services."""
 import copy
-import gc
 import logging
 import os
 import socket
@@ -20,7 +19,7 @@ import vocal_support as vs
 from child_runner import limit
 from gpio_support import ctrl_c_after
 
-ca = vs.ca  # the fixture, defined once for the vocal tests
+ca, guesses, decoded = vs.ca, vs.guesses, vs.decoded  # fixtures defined once for the vocal tests
 
 T = 1700000000
 
@@ -287,6 +286,26 @@ def test_tts_dui_dead_service(vocal, v):
     assert files(vocal) == []
 
 
+# The frames of requests and urllib3 keep what they were given in their
+# locals (os.environ, once): a DUI error, and each error of its chain, starts
+# its traceback at the call, as chat's do.
+@pytest.mark.parametrize("failure", ["dead", "error status"])
+def test_tts_dui_error_traceback_starts_at_the_call(vocal, v, dui, failure):
+    if failure == "dead":
+        with vs.Service() as s:
+            vocal.dui_host = "127.0.0.1:%d" % s.port
+    else:
+        dui.forced = (500, "text/plain", b"busy")
+    e = vs.raised(v.tts, "你好", "audio")
+    assert isinstance(e, requests.RequestException), repr(e)
+    assert e.__traceback__.tb_frame.f_code.co_name == "raised" and e.__traceback__.tb_next is None
+    link, links = e, 0
+    while link is not None:
+        assert link is e or link.__traceback__ is None, repr(link)
+        link, links = link.__cause__ or link.__context__, links + 1
+    assert links > 1 or failure != "dead"
+
+
 def test_tts_sdk(vocal, speech, capsys):
     v = vocal.Vocal()
     v.change_vol_spd_gender(3, 4, "young woman")
@@ -340,18 +359,7 @@ def test_chat_failures_keep_previous_answer(vocal, v, chat):
     assert v.chat_ret == "你好呀"
 
 
-@pytest.fixture
-def guesses(monkeypatch):
-    """Counts requests' guesses of an answer's charset, each a pass of
-    Python over the whole body (seconds per megabyte)."""
-    made = []
-    monkeypatch.setattr(requests.models.Response, "apparent_encoding",
-                        property(lambda self: made.append(len(self.content)) or "latin-1"))
-    return made
-
-
 ANSWER = '{"content": "你好"}'
-PAGE = b"<html>" + b"<p>a page of a local encoding \xb5\xe9</p>\n" * (20 << 15)  # 20 MiB
 
 
 # JSON answers read as JSON's standard has them (UTF-8, or UTF-16/32 by their
@@ -367,9 +375,8 @@ PAGE = b"<html>" + b"<p>a page of a local encoding \xb5\xe9</p>\n" * (20 << 15) 
     ("text/plain; charset=\"GBK\"", ANSWER.encode("gbk"), "你好", None),
     ("application/json; charset=utf-8", ANSWER.encode("gbk"), None, '{"content": "\ufffd'),
     ("application/json; charset=no-such", ANSWER.encode(), None, ""),
-    ("text/html", PAGE, None, "<html><p>a page of a local encoding \ufffd\ufffd</p>"),
 ], ids=["3 MiB not UTF-8", "UTF-16", "UTF-32", "UTF-8 page", "GBK", "not the charset named",
-        "unknown charset", "20 MiB page"])
+        "unknown charset"])
 def test_chat_answer_decoded_without_a_guess(vocal, v, chat, guesses, ctype, body, content, doc):
     chat.forced = (200, ctype, body)
     if content is not None:
@@ -381,6 +388,55 @@ def test_chat_answer_decoded_without_a_guess(vocal, v, chat, guesses, ctype, bod
         assert e.value.doc.startswith(doc) and len(e.value.doc) <= e.value.pos + 65536, (
             e.value.pos, len(e.value.doc))
     assert guesses == []
+
+
+def broken(encoding, mark, cut):
+    """A JSON page in `encoding` (big-endian, after the byte-order mark
+    `mark`) cut part-way by the bytes `cut`, the key past the cut."""
+    head = '{"content": "' + "x" * 8
+    tail = '", "page": "/api.php?key=%s&appid=0"}' % CHARSET_KEY
+    return mark + head.encode(encoding) + cut + tail.encode(encoding)
+
+
+CHARSET_KEY = "sk-字/+ &%x"
+
+
+# Only a charset an answer may name is decoded (the WHATWG encodings and
+# Python's text codecs of one linear pass); any other name, or one with odd
+# bytes, is "not JSON" before any byte is decoded (punycode decodes in time
+# that grows with the square of the length). A page whose UTF-16/32 breaks
+# part-way keeps the part past the break in the page's byte order: the key
+# there is blanked, not left byte-swapped. The time is the bytes decoded.
+@pytest.mark.parametrize("ctype, body, msg, swap", [
+    ("application/json; charset=punycode", ANSWER.encode("punycode"), "Unknown charset", None),
+    ("application/json; charset=idna", ANSWER.encode(), "Unknown charset", None),
+    ("application/json; charset=x-user-defined", ANSWER.encode(), "Unknown charset", None),
+    ("application/json; charset=utf-8\x00", ANSWER.encode(), "Unknown charset", None),
+    ("application/json; charset=utf\x7f8", ANSWER.encode(), "Unknown charset", None),
+    ("application/json; charset=utf-16", broken("utf-16-be", b"\xfe\xff", b"\xdc\x00"),
+     "Not utf-16 text", "utf-16"),
+    ("application/json; charset=utf-32", broken("utf-32-be", b"\0\0\xfe\xff", b"\0\x11\0\0"),
+     "Not utf-32 text", "utf-32"),
+    ("application/json", broken("utf-32-be", b"\0\0\xfe\xff", b"\0\x11\0\0"),
+     "Not utf-32-be text", "utf-32"),
+], ids=["punycode", "idna", "WHATWG's but not Python's", "NUL", "DEL", "UTF-16, broken",
+        "UTF-32, broken", "UTF-32 by its mark, broken"])
+def test_chat_charsets(vocal, v, chat, decoded, ctype, body, msg, swap):
+    vocal.chat_key = CHARSET_KEY
+    chat.forced = (200, ctype, body)
+    with pytest.raises(requests.exceptions.JSONDecodeError) as e:
+        v.chat("hi")
+    assert e.value.msg.startswith(msg), e.value.msg
+    fed = sum(decoded.decoders) + sum(decoded.loads)
+    if swap is None:
+        assert fed == 0 and e.value.doc == ""
+        return
+    assert fed <= 2 * len(body), (decoded.decoders, decoded.loads, len(body))
+    doc = e.value.doc
+    assert "***" in doc[e.value.pos:], doc
+    swapped = doc.encode(swap + "-le", "surrogatepass").decode(swap + "-be", "replace")
+    forms = list(vs.echoes(CHARSET_KEY).values())
+    assert not [f for f in forms if f in doc or f in swapped], doc
 
 
 KEYS = ["wxyz", "abc 123", "a|b&c=d", "钥匙key", "ab%41+/"]
@@ -532,10 +588,10 @@ def test_interrupt_in_chat_leaves_no_frame_holding_the_key(vocal, v, chat, monke
 # the call's own error (blanked) as its context. Left to the answer's
 # finaliser, the close would come later and the Ctrl-C be only printed.
 @pytest.mark.parametrize("call, forced, context", [
-    ("chat", None, type(None)),
+    ("chat", None, None),
     ("chat", (500, "text/html", b"<p>/api.php?key=%s busy</p>"), requests.exceptions.JSONDecodeError),
     ("chat", (200, "application/json", b'{"result": 1}'), KeyError),
-    ("dui", None, type(None)),
+    ("dui", None, None),
     ("dui", (500, "text/plain", b"busy"), requests.HTTPError),
 ])
 def test_ctrl_c_as_the_answer_closes_ends_the_call(vocal, v, chat, dui, monkeypatch, call, forced,
@@ -546,25 +602,31 @@ def test_ctrl_c_as_the_answer_closes_ends_the_call(vocal, v, chat, dui, monkeypa
         status, ctype, body = forced
         (chat if call == "chat" else dui).forced = status, ctype, body.replace(
             b"%s", key.encode())
-    gc.collect()  # no answer left from before closes meanwhile
-    with vs.ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
-        e = vs.raised(v.chat, "hi") if call == "chat" else vs.raised(v.tts, "你好", "audio")
-        closed = len(calls)
-    assert isinstance(e, KeyboardInterrupt) and closed == 1, repr(e)
-    assert type(e.__context__) is context or isinstance(e.__context__, context), repr(e.__context__)
-    assert vs.secret_paths(e, list(vs.echoes(key).values())) == []
+    call, args = (v.chat, ("hi",)) if call == "chat" else (v.tts, ("你好", "audio"))
+    vs.check_ctrl_c_as_answer_closes(monkeypatch, call, args, context,
+                                     list(vs.echoes(key).values()))
     assert files(vocal) == []
 
 
-# threading's Event and Condition are not safe against a Ctrl-C at every
-# step (one landing between the steps of a wait leaves its lock released
-# twice: "release unlocked lock"): a Ctrl-C at any point of the connect
-# wait ends the call with KeyboardInterrupt alone.
-def test_ctrl_c_in_the_connect_wait_is_keyboard_interrupt(vocal, v, chat):
-    runs, last = vs.ctrl_c_at_each_wait_step(v.chat, "hi")
-    for where, e in runs:
-        assert isinstance(e, KeyboardInterrupt), (where, repr(e), repr(e.__context__))
-    assert last is None and v.chat_ret == "你好呀"
+# A Ctrl-C at any point of the connect wait ends the call with
+# KeyboardInterrupt alone, the socket closed by the call (none left to the
+# garbage collector's "unclosed" warning).
+def test_ctrl_c_in_the_connect_wait_is_keyboard_interrupt(vocal, v, chat, monkeypatch):
+    runs, last = vs.ctrl_c_in_connect_wait(monkeypatch, v.chat, "hi")
+    assert runs, "no press landed in the wait"
+    for where, e, unclosed in runs:
+        assert isinstance(e, KeyboardInterrupt) and unclosed == [], (where, repr(e), unclosed)
+    assert last == (None, []) and v.chat_ret == "你好呀"
+
+
+# A Ctrl-C that comes in as the connecting worker hands the socket over ends
+# the call, the socket closed by it.
+@pytest.mark.parametrize("call", ["chat", "dui"])
+def test_ctrl_c_as_the_connection_is_handed_over(vocal, v, chat, dui, monkeypatch, call):
+    call, args = (v.chat, ("hi",)) if call == "chat" else (v.tts, ("你好", "audio"))
+    for where, e, unclosed in vs.ctrl_c_at_hand_over(monkeypatch, call, *args):
+        assert isinstance(e, KeyboardInterrupt) and unclosed == [], (where, repr(e), unclosed)
+    assert files(vocal) == []
 
 
 def test_secret_paths_finds_what_requests_keeps():

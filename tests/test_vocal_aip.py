@@ -1,7 +1,6 @@
 """The speech SDK stand-in `aip.speech.AipSpeech` against a local speech
 service: token, recognition, synthesis, refusals, failures and TLS."""
 import base64
-import gc
 import json
 import logging
 import sys
@@ -19,7 +18,7 @@ from child_runner import limit
 import aip.speech
 from aip.speech import AipSpeech
 
-ca = vs.ca  # the fixture, defined once for the vocal tests
+ca, guesses, decoded = vs.ca, vs.guesses, vs.decoded  # fixtures defined once for the vocal tests
 
 
 @pytest.fixture
@@ -153,10 +152,8 @@ REFUSAL = '{"err_no": 3300, "err_msg": "拒绝"}'
     ("text/plain; charset=gbk", REFUSAL.encode("gbk"), "拒绝"),
 ], ids=["3 MiB not UTF-8", "UTF-16", "GBK"])
 @pytest.mark.parametrize("endpoint", ["TOKEN", "ASR", "TTS"])
-def test_answer_decoded_without_a_guess(service, monkeypatch, ctype, body, outcome, endpoint):
-    guesses = []
-    monkeypatch.setattr(requests.models.Response, "apparent_encoding",
-                        property(lambda self: guesses.append(1) or "latin-1"))
+def test_answer_decoded_without_a_guess(service, monkeypatch, guesses, ctype, body, outcome,
+                                        endpoint):
     head = b"HTTP/1.1 200 OK\r\nConnection: close\r\n" + (
         b"Content-Type: %s\r\n" % ctype.encode() if ctype else b"")
     with vs.Raw(lambda request: head + b"\r\n" + body) as odd:
@@ -172,6 +169,29 @@ def test_answer_decoded_without_a_guess(service, monkeypatch, ctype, body, outco
         else:
             assert call(*args)["err_msg"] == outcome
     assert guesses == []
+
+
+# Only a charset an answer may name is decoded; any other name, or one with
+# odd bytes, is "not JSON" before any byte is decoded, and a UTF-16/32 page
+# that breaks part-way is decoded in at most two passes. The time is the
+# bytes decoded.
+@pytest.mark.parametrize("ctype, body, most", [
+    ("application/json; charset=punycode", REFUSAL.encode("punycode"), 0),
+    ("application/json; charset=idna", REFUSAL.encode(), 0),
+    ("application/json; charset=utf-8\x00", REFUSAL.encode(), 0),
+    ("application/json; charset=utf-16", b"\xfe\xff" + REFUSAL.encode("utf-16-be")[:20] +
+     b"\xdc\x00" + REFUSAL.encode("utf-16-be")[20:], 2),
+    ("application/json", b"\0\0\xfe\xff" + REFUSAL.encode("utf-32-be")[:20] + b"\0\x11\0\0" +
+     REFUSAL.encode("utf-32-be")[20:], 2),
+], ids=["punycode", "idna", "NUL", "UTF-16, broken", "UTF-32 by its mark, broken"])
+def test_charsets(service, monkeypatch, decoded, ctype, body, most):
+    head = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: %s\r\n" % ctype.encode()
+    with vs.Raw(lambda request: head + b"\r\n" + body) as odd:
+        monkeypatch.setenv("CONTROL_AIP_TOKEN_URL", odd.url + "/x")
+        with pytest.raises(requests.exceptions.InvalidJSONError):
+            client(service).asr(b"a", "wav", 16000, {})
+    assert sum(decoded.decoders) + sum(decoded.loads) <= most * len(body), (
+        decoded.decoders, decoded.loads)
 
 
 @pytest.mark.parametrize("name, value", [
@@ -275,31 +295,37 @@ def test_ctrl_c_in_clean_up_carries_no_secret(service, monkeypatch, refused, own
 # the call's own error (blanked) as its context. Left to the answer's
 # finaliser, the close would come later and the Ctrl-C be only printed.
 @pytest.mark.parametrize("forced, context", [
-    (None, type(None)),
+    (None, None),
     ((500, "text/plain", b"busy"), requests.HTTPError),
 ], ids=["audio", "error"])
 def test_ctrl_c_as_the_answer_closes_ends_the_call(service, monkeypatch, forced, context):
     c = client(service)
     c.asr(b"a", "wav", 16000, {})  # the token in hand
     service.forced = forced
-    gc.collect()  # no answer left from before closes meanwhile
-    with vs.ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
-        e = vs.raised(c.synthesis, "你好", "zh", 1, {})
-        closed = len(calls)
-    assert isinstance(e, KeyboardInterrupt) and closed == 1, repr(e)
-    assert type(e.__context__) is context, repr(e.__context__)
-    assert vs.secret_paths(e, [service.api_key, service.secret_key, "token-1"]) == []
+    vs.check_ctrl_c_as_answer_closes(monkeypatch, c.synthesis, ("你好", "zh", 1, {}), context,
+                                     [service.api_key, service.secret_key, "token-1"])
 
 
-# threading's Event and Condition are not safe against a Ctrl-C at every
-# step (one landing between the steps of a wait leaves its lock released
-# twice: "release unlocked lock"): a Ctrl-C at any point of the connect
-# wait ends the call with KeyboardInterrupt alone.
-def test_ctrl_c_in_the_connect_wait_is_keyboard_interrupt(service):
-    runs, last = vs.ctrl_c_at_each_wait_step(client(service).asr, b"a", "wav", 16000, {})
-    for where, e in runs:
-        assert isinstance(e, KeyboardInterrupt), (where, repr(e), repr(e.__context__))
-    assert last is None
+# A Ctrl-C at any point of the connect wait ends the call with
+# KeyboardInterrupt alone, the socket closed by the call (none left to the
+# garbage collector's "unclosed" warning).
+def test_ctrl_c_in_the_connect_wait_is_keyboard_interrupt(service, monkeypatch):
+    runs, last = vs.ctrl_c_in_connect_wait(monkeypatch, client(service).asr, b"a", "wav", 16000,
+                                           {})
+    assert runs, "no press landed in the wait"
+    for where, e, unclosed in runs:
+        assert isinstance(e, KeyboardInterrupt) and unclosed == [], (where, repr(e), unclosed)
+    assert last == (None, [])
+
+
+# A Ctrl-C that comes in as the connecting worker hands the socket over, or
+# at any step of the stand-in's once the socket came back, ends the call,
+# the socket closed by it.
+def test_ctrl_c_as_the_connection_is_handed_over(service, monkeypatch):
+    runs = vs.ctrl_c_at_hand_over(monkeypatch, client(service).asr, b"a", "wav", 16000, {})
+    assert len(runs) > 1
+    for where, e, unclosed in runs:
+        assert isinstance(e, KeyboardInterrupt) and unclosed == [], (where, repr(e), unclosed)
 
 
 @pytest.mark.parametrize("owner, name, at", [

@@ -89,14 +89,24 @@ Secrets:
   reached one of its frames (the failure): a Ctrl-C that lands at each line
   with a call after the failure. Returns [(where, error)] (the function and
   line of the call, what call raised) for every run that took one.
-- `ctrl_c_at_each_wait_step(call, *args)`: runs call(*args) (through
-  `raised`) again and again, run k taking a KeyboardInterrupt (as the
-  handler of a real SIGINT raises it) at the k-th step of threading's code
-  (the start of a call, the end of a call of C) that the main thread takes
-  while urllib3 connects: a Ctrl-C that lands at each point of the connect
-  wait.
-  Returns [(where, error)] for every run that took one, and what the last
-  run, which took none, raised or returned.
+- `ctrl_c_in_connect_wait(monkeypatch, call, *args)`: runs call(*args)
+  (through `unclosed_after`) again and again, run k taking a real Ctrl-C at
+  the k-th step of the connect wait (before or after each wait on the
+  worker's lock; the worker connects once the wait has timed out once).
+  Returns [(where, error, unclosed)] for every run that took one, and the
+  last run's (error, unclosed), which took none.
+- `ctrl_c_at_hand_over(monkeypatch, call, *args)`: call(*args) through
+  `unclosed_after`, a real Ctrl-C coming in as the connecting worker hands
+  the socket over (its release of the lock the call waits on), left
+  pending for the interpreter's next check; for the stand-in, also one
+  raised at each step of its `_new_conn` once the socket came back. Returns
+  [(where, error, unclosed)], one per run.
+- `unclosed_after(call, *args)`: (what call raised or None, the texts of the
+  "unclosed" ResourceWarnings seen in it and in a gc.collect() after).
+- `check_ctrl_c_as_answer_closes(monkeypatch, call, args, context, secrets)`:
+  a real Ctrl-C as urllib3's answer starts to close ends the call with
+  KeyboardInterrupt, the answer closed once, the call's own error of type
+  `context` (or None) as its context, and none of `secrets` in it.
 - `raised(call, *args)`: the error that call(*args) raises, caught in a frame
   whose locals hold only `call` and `args`: its traceback starts there.
 - `frame_secrets(error, secrets)`: where in the locals of the frames of the
@@ -107,7 +117,12 @@ Secrets:
   `shown`; urllib3's "Failed to parse headers" warning is among them (once)
   when `warns`, with *** in its message and exception text.
 
-Fixtures: `ca`, a session's TestCA (import it into the test module).
+Fixtures: `ca`, a session's TestCA; `guesses`, the sizes of the bodies whose
+charset requests guessed (a pass of Python over the whole body each; it
+guesses Latin-1 here); `decoded`, the bytes the code under test decoded
+(each a list of byte counts: `.decoders` fed to a decoder of
+`codecs.getincrementaldecoder`, `.loads` given to `json.loads` as bytes).
+Import them into the test module.
 
 Files:
 
@@ -149,6 +164,7 @@ Example::
 """
 import base64
 import contextlib
+import gc
 import html
 import json
 import os
@@ -158,6 +174,7 @@ import struct
 import subprocess
 import sys
 import threading
+import types
 import time
 import urllib.parse
 import warnings
@@ -1047,49 +1064,188 @@ def ctrl_c_at_each_call_after(module, call, *args):
         found.append((state["where"], error))
 
 
-def ctrl_c_at_each_wait_step(call, *args):
-    import threading as _threading
-    wait_code = os.path.normcase(_threading.__file__)
+def unclosed_after(call, *args):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always", ResourceWarning)
+        try:
+            error = raised(call, *args)
+        except AssertionError:
+            error = None  # it returned
+        gc.collect()
+    return error, [str(w.message) for w in seen if "unclosed" in str(w.message)]
+
+
+class _WaitLock:
+    """The lock a connect wait waits on (the first that _thread.allocate_lock
+    makes in a call), its steps numbered. With `python_wait`, each wait on
+    it (an acquire with a time-out) is a step of Python before and after the
+    lock's own; without, acquire is the lock's own, called from the wait with
+    no Python between, and `release` (the worker's, as it hands the socket
+    over) makes a real Ctrl-C pending first."""
+
+    def __init__(self, real, step=None, python_wait=True):
+        self._real, self._step = real, step
+        if not python_wait:
+            self.acquire = real.acquire
+
+    def acquire(self, *args):
+        if not args:
+            return self._real.acquire()
+        self._step("before")
+        got = self._real.acquire(*args)
+        self._step("after, %s" % ("taken" if got else "timed out"))
+        return got
+
+    def release(self):
+        if self._step is None:
+            # In the worker thread: the handler is run by the main thread at
+            # its next check.
+            signal.raise_signal(signal.SIGINT)
+        self._real.release()
+
+
+@contextlib.contextmanager
+def _first_lock(monkeypatch, make):
+    import _thread
+    real = _thread.allocate_lock
+    made = []
+
+    def allocate_lock():
+        lock = real()
+        if made:
+            return lock
+        made.append(make(lock))
+        return made[0]
+
+    monkeypatch.setattr(_thread, "allocate_lock", allocate_lock)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield made
+    finally:
+        signal.signal(signal.SIGINT, old)
+        monkeypatch.setattr(_thread, "allocate_lock", real)
+
+
+def ctrl_c_in_connect_wait(monkeypatch, call, *args):
+    import urllib3.connection
+    base = urllib3.connection.HTTPConnection._new_conn
     found = []
     while True:
         k = len(found) + 1
         state = {"steps": 0, "where": None}
+        waited = threading.Event()
 
-        def connecting(frame):
-            while frame is not None:
-                code = frame.f_code
-                if code.co_name == "connect" and code.co_filename.endswith(
-                        os.path.join("urllib3", "connection.py")):
-                    return True
-                frame = frame.f_back
-            return False
+        def step(where):
+            if where.endswith("timed out"):
+                waited.set()
+            state["steps"] += 1
+            if state["steps"] == k:
+                state["where"] = "step %d, %s" % (k, where)
+                signal.raise_signal(signal.SIGINT)
+
+        def slow(self):
+            waited.wait(30)  # the worker connects once the wait has timed out once
+            return base(self)
+
+        monkeypatch.setattr(urllib3.connection.HTTPConnection, "_new_conn", slow)
+        with _first_lock(monkeypatch, lambda lock: _WaitLock(lock, step)):
+            error, unclosed = unclosed_after(call, *args)
+        monkeypatch.setattr(urllib3.connection.HTTPConnection, "_new_conn", base)
+        waited.set()
+        if state["where"] is None:
+            return found, (error, unclosed)
+        found.append((state["where"], error, unclosed))
+        assert k < 100, found[-3:]  # a wait that never ends
+
+
+def ctrl_c_at_hand_over(monkeypatch, call, *args):
+    with _first_lock(monkeypatch, lambda lock: _WaitLock(lock, python_wait=False)) as made:
+        error, unclosed = unclosed_after(call, *args)
+    assert made, "no connect wait"
+    runs = [("as the worker hands the socket over", error, unclosed)]
+    try:
+        import aip.speech
+    except ImportError:
+        return runs
+    if getattr(call, "__module__", None) != "aip.speech":
+        return runs
+    # The stand-in's Python runs on once the socket came back: a press at
+    # each of its steps there.
+    k = 0
+    while True:
+        k += 1
+        state = {"back": False, "steps": 0, "where": None}
 
         def profile(frame, event, arg):
-            # Where the interpreter runs a signal's handler: as a function
-            # starts, and after a call of a C function (not a with
-            # statement's entry and exit).
-            if event.startswith("c_") and getattr(arg, "__name__", "") in ("__enter__", "__exit__"):
+            code = frame.f_code
+            if event == "return" and code.co_name == "_connect_within":
+                state["back"] = True
                 return
-            if (os.path.normcase(frame.f_code.co_filename) == wait_code
-                    and event in ("call", "c_call", "c_return") and connecting(frame)):
+            caller = frame.f_back if event == "call" else frame
+            if (state["back"] and caller is not None and caller.f_code.co_name == "_new_conn"
+                    and caller.f_code.co_filename == aip.speech.__file__
+                    and event in ("call", "c_call")):
                 state["steps"] += 1
                 if state["steps"] == k:
-                    state["where"] = "%s %s:%d" % (event, frame.f_code.co_name, frame.f_lineno)
+                    state["where"] = "%s %s:%d" % (event, caller.f_code.co_name, caller.f_lineno)
                     raise KeyboardInterrupt
 
         before = sys.getprofile()
         sys.setprofile(profile)
         try:
-            try:
-                outcome = raised(call, *args)
-            except AssertionError:
-                outcome = None  # it returned
+            error, unclosed = unclosed_after(call, *args)
         finally:
             sys.setprofile(before)
         if state["where"] is None:
-            return found, outcome
-        found.append((state["where"], outcome))
-        assert k < 500, found[-3:]  # a wait that never ends
+            return runs
+        runs.append((state["where"], error, unclosed))
+
+
+def check_ctrl_c_as_answer_closes(monkeypatch, call, args, context, secrets):
+    import urllib3.response
+    gc.collect()  # no answer left from before closes meanwhile
+    with ctrl_c_in(monkeypatch, urllib3.response.HTTPResponse, "close") as calls:
+        e = raised(call, *args)
+        closed = len(calls)
+    assert isinstance(e, KeyboardInterrupt) and closed == 1, repr(e)
+    context = type(None) if context is None else context
+    assert isinstance(e.__context__, context), repr(e.__context__)
+    assert secret_paths(e, secrets) == []
+
+
+@pytest.fixture
+def guesses(monkeypatch):
+    import requests
+    made = []
+    monkeypatch.setattr(requests.models.Response, "apparent_encoding",
+                        property(lambda self: made.append(len(self.content)) or "latin-1"))
+    return made
+
+
+@pytest.fixture
+def decoded(monkeypatch):
+    import codecs
+    counts = types.SimpleNamespace(decoders=[], loads=[])
+    make, loads = codecs.getincrementaldecoder, json.loads
+
+    def getincrementaldecoder(encoding):
+        cls = make(encoding)
+
+        class Counted(cls):
+            def decode(self, data, final=False):
+                counts.decoders.append(len(data))
+                return super().decode(data, final)
+
+        return Counted
+
+    def counted_loads(s, *a, **kw):
+        if isinstance(s, (bytes, bytearray)):
+            counts.loads.append(len(s))
+        return loads(s, *a, **kw)
+
+    monkeypatch.setattr(codecs, "getincrementaldecoder", getincrementaldecoder)
+    monkeypatch.setattr(json, "loads", counted_loads)
+    return counts
 
 
 def read_as_latin1(key):

@@ -3,7 +3,9 @@
 #include "vocal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -142,6 +144,9 @@ py::object connect_within(const Call& c, py::handle self) {
           while (!ctl::truthy(done.attr("acquire")(true, std::min(left(self), 0.05))))
             ctl::check_signals();
         });
+        // A press that came as the lock was taken: raised here, where the
+        // socket is closed, not in urllib3 once it has been handed over.
+        ctl::check_signals();
       },
       [&] {
         box["gone"] = py::bool_(true);
@@ -153,17 +158,25 @@ py::object connect_within(const Call& c, py::handle self) {
 
 // urllib3's connection class base, made to connect within what is left of
 // the deadline and to hand http.client the deadline socket.
-py::object connection_class(const Call& c, py::object base, py::object sock_cls, double deadline) {
+// Every connection it makes is put in `opened`, for the call to close.
+py::object connection_class(const Call& c, py::object base, py::object sock_cls, double deadline,
+                            py::handle opened) {
   std::string name = py::str(base.attr("__name__"));
   py::dict ns;
   ns["__module__"] = c.globals()["__name__"];
   ns["_control_deadline"] = py::float_(deadline);
   ns["_control_base"] = base;
   ns["_control_socket"] = sock_cls;
+  ns["_control_opened"] = opened;
   ns["_new_conn"] = method(c, name.c_str(), "_new_conn", {}, [](Call& c) {
     py::handle self = c.self();
+    self.attr("_control_opened").attr("append")(self);
     py::setattr(self, "timeout", py::float_(left(self)));
     py::object sock = connect_within(c, self);
+    // The connection owns the socket before any Python code runs again: a
+    // Ctrl-C that urllib3 raises before it stores what this returns leaves
+    // it to the connection's close, not to the garbage collector.
+    py::setattr(self, "sock", sock);
     sock.attr("settimeout")(left(self));  // the TLS handshake too
     return sock;
   });
@@ -196,14 +209,15 @@ py::object connection_class(const Call& c, py::object base, py::object sock_cls,
 // The pool classes of a pool manager, each made to open its connections as
 // above. Built on the manager's own classes, so that a proxy's (SOCKS, say)
 // keep what they add.
-void bound_pools(const Call& c, py::handle manager, py::handle sock_cls, py::handle deadline) {
+void bound_pools(const Call& c, py::handle manager, py::handle sock_cls, py::handle deadline,
+                 py::handle opened) {
   py::dict pools;
   for (py::handle item : manager.attr("pool_classes_by_scheme").attr("items")()) {
     auto kv = ctl::unpack(item, 2);
     py::object base = kv[1];
     py::object connection = connection_class(c, base.attr("ConnectionCls"),
                                              py::reinterpret_borrow<py::object>(sock_cls),
-                                             deadline.cast<double>());
+                                             deadline.cast<double>(), opened);
     py::dict ns;
     ns["__module__"] = base.attr("__module__");
     ns["ConnectionCls"] = connection;
@@ -215,8 +229,9 @@ void bound_pools(const Call& c, py::handle manager, py::handle sock_cls, py::han
 
 // requests' transport with the deadline on every pool it opens: its own
 // pool manager's, and the proxy managers it makes for HTTP_PROXY and
-// HTTPS_PROXY (proxy_manager_for), which are not its pool manager.
-py::object bounded_adapter(const Call& c, double deadline) {
+// HTTPS_PROXY (proxy_manager_for), which are not its pool manager. Every
+// connection it makes goes into the list `opened`.
+py::object bounded_adapter(const Call& c, double deadline, py::handle opened) {
   py::object base = c.global("requests").attr("adapters").attr("HTTPAdapter");
   py::object sock_cls = deadline_socket_class(c);
   py::dict ns;
@@ -224,16 +239,18 @@ py::object bounded_adapter(const Call& c, double deadline) {
   ns["_control_base"] = base;
   ns["_control_socket"] = sock_cls;
   ns["_control_deadline"] = py::float_(deadline);
+  ns["_control_opened"] = opened;
   ns["proxy_manager_for"] = method(c, "HTTPAdapter", "proxy_manager_for", {arg("proxy")},
                                    [](Call& c) {
     py::handle self = c.self();
     py::object manager = self.attr("_control_base").attr("proxy_manager_for")(self, c.arg("proxy"));
     if (!py::hasattr(manager, "_control_bound"))
-      bound_pools(c, manager, self.attr("_control_socket"), self.attr("_control_deadline"));
+      bound_pools(c, manager, self.attr("_control_socket"), self.attr("_control_deadline"),
+                  self.attr("_control_opened"));
     return manager;
   });
   py::object adapter = make_type("HTTPAdapter", base, ns)();
-  bound_pools(c, adapter.attr("poolmanager"), sock_cls, py::float_(deadline));
+  bound_pools(c, adapter.attr("poolmanager"), sock_cls, py::float_(deadline), opened);
   return adapter;
 }
 
@@ -418,11 +435,27 @@ void require_setting(const Call& c, const char* global, const char* name) {
   ctl::raise(PyExc_RuntimeError, std::string(name) + " is not set (vocal." + global + " is empty)");
 }
 
-py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use) {
+namespace {
+
+// Closes the connections of `opened` from the i-th on, each whatever the
+// one before did.
+void close_from(py::handle opened, size_t i) {
+  if (i >= py::len(opened)) return;
+  ctl::try_finally([&] { opened[py::int_(i)].attr("close")(); },
+                   [&] { close_from(opened, i + 1); });
+}
+
+// http_get's request, which closes everything it opened on every way out:
+// the answer, the session and its pools, and every connection made (one
+// that urllib3 dropped on a Ctrl-C too), so that nothing is left for a
+// finaliser, where a Ctrl-C would be lost.
+py::object request(const Call& c, py::handle url,
+                   const std::function<py::object(py::handle)>& use) {
   double seconds = request_timeout();
   double deadline = now() + seconds;
   py::object requests = c.global("requests");
-  py::object adapter = bounded_adapter(c, deadline);
+  py::list opened;
+  py::object adapter = bounded_adapter(c, deadline, opened);
   py::object session = requests.attr("Session")();
   py::object answer;
   // The answer is closed here on every way out, after what the caller made
@@ -459,7 +492,31 @@ py::object http_get(const Call& c, py::handle url, const std::function<py::objec
               if (answer) answer.attr("raw").attr("close")();
             });
       },
-      [&] { session.attr("close")(); });
+      [&] {
+        ctl::try_finally([&] { session.attr("close")(); }, [&] { close_from(opened, 0); });
+      });
+}
+
+}  // namespace
+
+py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use) {
+  // A library's finaliser may still run during the request (an object of
+  // requests' or urllib3's let go), and a Ctrl-C that lands in one is only
+  // printed: presses are counted meanwhile, and one that no KeyboardInterrupt
+  // carried out is raised here, the request's own error as its context.
+  ctl::InterruptWitness witness;
+  py::object result;
+  ctl::try_finally(
+      [&] {
+        ctl::undo_on_error([&] { result = request(c, url, use); },
+                           [&] {
+                             if (!witness.carried_by(std::current_exception()))
+                               ctl::check_signals();
+                           });
+        if (witness.lost()) ctl::check_signals();
+      },
+      [&] { witness.finish(); });
+  return result;
 }
 
 namespace {
@@ -482,42 +539,109 @@ py::object named_charset(py::handle answer) {
 // be blanked of the key.
 constexpr long kShownPast = 65536;
 
+// The charsets an answer may name: the encodings of the WHATWG Encoding
+// Standard and Python's other standard text codecs, each decoded in one
+// linear pass (punycode's decoding, say, grows with the square of the
+// length; idna is no charset).
+const char* const kCharsets[] = {
+    "ascii", "big5", "big5hkscs", "cp037", "cp273", "cp424", "cp437", "cp500", "cp720", "cp737",
+    "cp775", "cp850", "cp852", "cp855", "cp856", "cp857", "cp858", "cp860", "cp861", "cp862",
+    "cp863", "cp864", "cp865", "cp866", "cp869", "cp874", "cp875", "cp932", "cp949", "cp950",
+    "cp1006", "cp1026", "cp1125", "cp1140", "cp1250", "cp1251", "cp1252", "cp1253", "cp1254",
+    "cp1255", "cp1256", "cp1257", "cp1258", "euc_jp", "euc_jis_2004", "euc_jisx0213", "euc_kr",
+    "gb2312", "gbk", "gb18030", "hz", "iso2022_jp", "iso2022_jp_1", "iso2022_jp_2",
+    "iso2022_jp_2004", "iso2022_jp_3", "iso2022_jp_ext", "iso2022_kr", "latin_1", "iso8859_2",
+    "iso8859_3", "iso8859_4", "iso8859_5", "iso8859_6", "iso8859_7", "iso8859_8", "iso8859_9",
+    "iso8859_10", "iso8859_11", "iso8859_13", "iso8859_14", "iso8859_15", "iso8859_16", "johab",
+    "koi8_r", "koi8_t", "koi8_u", "kz1048", "mac_cyrillic", "mac_greek", "mac_iceland",
+    "mac_latin2", "mac_roman", "mac_turkish", "ptcp154", "shift_jis", "shift_jis_2004",
+    "shift_jisx0213", "utf_32", "utf_32_be", "utf_32_le", "utf_16", "utf_16_be", "utf_16_le",
+    "utf_7", "utf_8", "utf_8_sig"};
+
+// The codec's name of a charset an answer names, or None for a name that is
+// not one of kCharsets (as written or as an alias), or that has bytes no
+// charset name has.
+py::object known_charset(py::handle name) {
+  std::string text = py::str(name).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+  if (text.empty() || text.size() > 64) return py::none();
+  for (unsigned char ch : text)
+    if (!(ch < 0x80 && std::isalnum(ch)) && !(ch && std::strchr("-_.:+", ch))) return py::none();
+  py::object lookup = py::module_::import("codecs").attr("lookup");
+  py::object found;
+  try {
+    found = lookup(name).attr("name");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_LookupError)) throw;
+    return py::none();
+  }
+  for (const char* known : kCharsets) {
+    py::object codec;
+    try {
+      codec = lookup(known).attr("name");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_LookupError)) throw;
+      continue;
+    }
+    if (eq(codec, found)) return found;
+  }
+  return py::none();
+}
+
+// A new decoder of the codec, from codecs at the call.
+py::object decoder_of(py::handle encoding, const char* errors) {
+  return py::module_::import("codecs").attr("getincrementaldecoder")(encoding)(errors);
+}
+
 }  // namespace
 
 py::object json_answer(const Call& c, py::handle answer) {
   py::object json = py::module_::import("json");
   py::object failed = c.global("requests").attr("exceptions").attr("JSONDecodeError");
   py::object body = answer.attr("content");
-  py::object encoding = named_charset(answer);
-  if (encoding.is_none()) encoding = json.attr("detect_encoding")(body);
-  py::object text, bad;
-  try {
-    text = body.attr("decode")(encoding);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_UnicodeError) && !e.matches(PyExc_LookupError)) throw;
-    bad = e.value();
+  py::object named = named_charset(answer);
+  py::object encoding, text, bad, error;
+  auto read = [&](auto&& step) {
+    try {
+      step();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_UnicodeDecodeError)) {
+        bad = e.value();
+      } else if (e.matches(json.attr("JSONDecodeError"))) {
+        error = e.value();
+      } else {
+        throw;
+      }
+    }
+  };
+  py::object value;
+  if (named.is_none()) {
+    // JSON's standard: json.loads reads UTF-8, or UTF-16/32 by the first
+    // bytes, from the bytes themselves.
+    read([&] { value = json.attr("loads")(body); });
+    if (bad) encoding = bad.attr("encoding");
+  } else {
+    encoding = known_charset(named);
+    if (encoding.is_none())
+      ctl::raise(failed(py::str("Unknown charset ") + py::repr(named), py::str(""), 0));
+    read([&] { text = decoder_of(encoding, "strict").attr("decode")(body, true); });
+    if (text) read([&] { value = json.attr("loads")(text); });
   }
+  if (value) return value;
+  // Raised outside the handler: no context to carry the body along.
   if (bad) {
-    // Raised outside the handler: no context to carry the body along.
-    if (!py::isinstance(bad, py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError)))
-      ctl::raise(failed(py::str("Unknown charset ") + py::repr(encoding), py::str(""), 0));
+    // The part kept is read on by the decoder that read up to the failure,
+    // so in the page's byte order (a UTF-16 or UTF-32 mark at its start).
     py::object start = bad.attr("start");
-    py::object read = body[ctl::slice(py::none(), start)].attr("decode")(encoding);
-    py::object rest = body[ctl::slice(start, start + py::int_(kShownPast))].attr("decode")(
-        encoding, "replace");
+    py::object decoder = decoder_of(encoding, "replace");
+    py::object before = decoder.attr("decode")(body[ctl::slice(py::none(), start)]);
+    py::object rest =
+        decoder.attr("decode")(body[ctl::slice(start, start + py::int_(kShownPast))]);
     ctl::raise(failed(py::str("Not ") + encoding + py::str(" text (") + bad.attr("reason") +
                           py::str(")"),
-                      read + rest, ctl::len(read)));
-  }
-  py::object error;
-  try {
-    return json.attr("loads")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(json.attr("JSONDecodeError"))) throw;
-    error = e.value();
+                      before + rest, ctl::len(before)));
   }
   py::object pos = error.attr("pos");
-  py::object shown = text[ctl::slice(py::none(), pos + py::int_(kShownPast))];
+  py::object shown = error.attr("doc")[ctl::slice(py::none(), pos + py::int_(kShownPast))];
   ctl::raise(failed(error.attr("msg"), shown, pos));
 }
 

@@ -3,6 +3,8 @@
 #include "vocal.h"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace vocal {
 namespace {
@@ -56,6 +58,26 @@ void require_audio(const Call& c, py::handle answer) {
   ctl::raise(err(py::str(msg), py::arg("response") = answer));
 }
 
+// The error goes on from the call, every error of its chain below `entry`
+// (the one the script was handling when it called) without its traceback:
+// the frames of requests and urllib3 hold what they were given in their
+// locals (the environment, once).
+[[noreturn]] void raise_from_call(py::handle error, py::handle entry) {
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(error)};
+  std::unordered_set<PyObject*> seen{error.ptr()};
+  while (!todo.empty()) {
+    py::object link = todo.back();
+    todo.pop_back();
+    for (const char* name : {"__cause__", "__context__"}) {
+      py::object next = link.attr(name);
+      if (next.is_none() || next.is(entry) || !seen.insert(next.ptr()).second) continue;
+      py::setattr(next, "__traceback__", py::none());
+      todo.push_back(next);
+    }
+  }
+  ctl::raise_from_here(error);
+}
+
 }  // namespace
 
 void def_synthesis(ctl::ClassBuilder& b) {
@@ -85,12 +107,19 @@ void def_synthesis(ctl::ClassBuilder& b) {
                         py::str("&speed=") + c.global("str")(self.attr("spd_DUI")) +
                         py::str("&volume=") + c.global("str")(self.attr("vol_DUI")) +
                         py::str("&text=") + c.global("urllib").attr("parse").attr("quote")(txt);
-       py::object audio = http_get(c, url, [&](py::handle answer) {
-         // An error document saved under the .mp3 name would only fail later,
-         // at playback.
-         require_audio(c, answer);
-         return py::object(answer.attr("content"));
-       });
+       PyObject* handled = PyErr_GetHandledException();
+       py::object entry = handled ? py::reinterpret_steal<py::object>(handled) : py::none();
+       py::object audio;
+       try {
+         audio = http_get(c, url, [&](py::handle answer) {
+           // An error document saved under the .mp3 name would only fail
+           // later, at playback.
+           require_audio(c, answer);
+           return py::object(answer.attr("content"));
+         });
+       } catch (py::error_already_set& e) {
+         raise_from_call(e.value(), entry);
+       }
        py::object path = audio_file(c, filename, self.attr("timeTickStr_tts"), ".mp3");
        write_file(c, path, audio);
      }

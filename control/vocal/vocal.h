@@ -27,11 +27,13 @@ py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const ch
 // and body, decoded here) ends within the module's time-out, a body past
 // max_body() as sent or as decoded is refused, and a redirect is refused
 // with requests' HTTPError. Returns what use(answer) makes of the answer,
-// which is closed on every way out, use's errors included.
+// which is closed on every way out, use's errors included, with the
+// connections; a Ctrl-C lost meanwhile (in a library's finaliser) is raised.
 py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use);
 // The answer's body as JSON, decoded in the charset its Content-Type names
 // or else as JSON's standard has it (UTF-8, or UTF-16/32 by its first
-// bytes), never guessed; a body that does not decode, or is no JSON, is
+// bytes), never guessed; a body that does not decode, or is no JSON, or
+// names a charset other than those decoded in one linear pass, is
 // requests' JSONDecodeError, its page shown up to a bound past the failure.
 py::object json_answer(const Call& c, py::handle answer);
 // RuntimeError naming the setting when the module global is empty.

@@ -34,6 +34,7 @@ answer that is neither a 2xx nor a refusal (300, 304, ...) raise requests'
 errors.
 """
 import base64
+import codecs
 import io
 import json
 import logging
@@ -170,9 +171,10 @@ def _connect_within(base, conn, left):
     return box["sock"]
 
 
-def _bounded_adapter(deadline):
+def _bounded_adapter(deadline, opened):
     """A transport whose connections connect, send and read by the deadline,
-    proxied ones too (CONNECT tunnel included)."""
+    proxied ones too (CONNECT tunnel included); each connection it makes is
+    put in the list `opened`, for the call to close."""
 
     def left():
         rest = deadline - time.monotonic()
@@ -182,10 +184,13 @@ def _bounded_adapter(deadline):
 
     def connection(base):
         def _new_conn(self):
+            opened.append(self)
             self.timeout = left()
-            sock = _connect_within(base, self, left)
-            sock.settimeout(left())  # the TLS handshake too
-            return sock
+            # The connection owns the socket before anything else runs: a
+            # Ctrl-C from here on leaves it to the connection's close.
+            self.sock = _connect_within(base, self, left)
+            self.sock.settimeout(left())  # the TLS handshake too
+            return self.sock
 
         def _tunnel(self):
             # The proxy's answer to CONNECT is read line by line: those reads
@@ -371,12 +376,13 @@ def _post(url, timeout, max_body, blanking, use, **kwargs):
     call's own error as its context. While it runs, the logs show the
     secrets of `blanking` as ***."""
     deadline = time.monotonic() + timeout
-    adapter = _bounded_adapter(deadline)
+    opened = []
+    adapter = _bounded_adapter(deadline, opened)
     hiding = _Hiding(blanking)
     for name in _LOGGERS:
         logging.getLogger(name).addFilter(hiding)
     try:
-        with requests.Session() as session:
+        with requests.Session() as session, _closing(opened):
             session.mount("http://", adapter)
             session.mount("https://", adapter)
             # Only what _read_body undoes in bounded steps.
@@ -401,6 +407,29 @@ def _post(url, timeout, max_body, blanking, use, **kwargs):
     finally:
         for name in _LOGGERS:
             logging.getLogger(name).removeFilter(hiding)
+
+
+class _closing:
+    """Closes each connection of the list on the way out, one that urllib3
+    dropped on a Ctrl-C too: none is left to a finaliser, where a Ctrl-C
+    would be lost."""
+
+    def __init__(self, opened):
+        self._opened = opened
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        _close_from(self._opened, 0)
+
+
+def _close_from(opened, i):
+    if i < len(opened):
+        try:
+            opened[i].close()
+        finally:
+            _close_from(opened, i + 1)
 
 
 def _char_forms(ch):
@@ -757,6 +786,46 @@ def _json_and_status(r):
     return _json_or_raise(r), r.status_code
 
 
+# The charsets an answer may name: the encodings of the WHATWG Encoding
+# Standard and Python's other standard text codecs, each decoded in one
+# linear pass (punycode's decoding, say, grows with the square of the
+# length; idna is no charset).
+_CHARSETS = (
+    "ascii", "big5", "big5hkscs", "cp037", "cp273", "cp424", "cp437", "cp500", "cp720", "cp737",
+    "cp775", "cp850", "cp852", "cp855", "cp856", "cp857", "cp858", "cp860", "cp861", "cp862",
+    "cp863", "cp864", "cp865", "cp866", "cp869", "cp874", "cp875", "cp932", "cp949", "cp950",
+    "cp1006", "cp1026", "cp1125", "cp1140", "cp1250", "cp1251", "cp1252", "cp1253", "cp1254",
+    "cp1255", "cp1256", "cp1257", "cp1258", "euc_jp", "euc_jis_2004", "euc_jisx0213", "euc_kr",
+    "gb2312", "gbk", "gb18030", "hz", "iso2022_jp", "iso2022_jp_1", "iso2022_jp_2",
+    "iso2022_jp_2004", "iso2022_jp_3", "iso2022_jp_ext", "iso2022_kr", "latin_1", "iso8859_2",
+    "iso8859_3", "iso8859_4", "iso8859_5", "iso8859_6", "iso8859_7", "iso8859_8", "iso8859_9",
+    "iso8859_10", "iso8859_11", "iso8859_13", "iso8859_14", "iso8859_15", "iso8859_16", "johab",
+    "koi8_r", "koi8_t", "koi8_u", "kz1048", "mac_cyrillic", "mac_greek", "mac_iceland",
+    "mac_latin2", "mac_roman", "mac_turkish", "ptcp154", "shift_jis", "shift_jis_2004",
+    "shift_jisx0213", "utf_32", "utf_32_be", "utf_32_le", "utf_16", "utf_16_be", "utf_16_le",
+    "utf_7", "utf_8", "utf_8_sig")
+_CHARSET_NAME = re.compile(r"[A-Za-z0-9._:+-]{1,64}")
+
+
+def _known_charset(name):
+    """The codec's name of a charset an answer names, or None for a name
+    that is not one of _CHARSETS (as written or as an alias), or that has
+    bytes no charset name has."""
+    if not _CHARSET_NAME.fullmatch(name):
+        return None
+    try:
+        found = codecs.lookup(name).name
+    except LookupError:
+        return None
+    for known in _CHARSETS:
+        try:
+            if codecs.lookup(known).name == found:
+                return found
+        except LookupError:
+            pass
+    return None
+
+
 def _charset(r):
     """The charset the answer's Content-Type names, or None."""
     for param in r.headers.get("Content-Type", "").split(";")[1:]:
@@ -771,12 +840,18 @@ def _json_or_raise(r):
     """The JSON answer, decoded in the charset it names or else as JSON's
     standard has it (UTF-8, or UTF-16/32 by its first bytes), never guessed:
     requests' guess reads the whole body in Python, seconds per megabyte past
-    the deadline. An answer that does not decode or is not JSON is a
-    transport failure, raised with no context that would carry the page."""
-    try:
-        return json.loads(r.content.decode(_charset(r) or json.detect_encoding(r.content)))
-    except (ValueError, LookupError):
-        pass
+    the deadline. An answer that does not decode, is not JSON or names a
+    charset other than _CHARSETS is a transport failure, raised with no
+    context that would carry the page."""
+    named = _charset(r)
+    encoding = None if named is None else _known_charset(named)
+    if named is None or encoding is not None:
+        try:
+            if named is None:
+                return json.loads(r.content)
+            return json.loads(codecs.getincrementaldecoder(encoding)().decode(r.content, True))
+        except ValueError:
+            pass
     r.raise_for_status()
     raise requests.exceptions.InvalidJSONError(
         "the speech service answered %d with a body that is not JSON" % r.status_code)
