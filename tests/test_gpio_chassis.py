@@ -780,7 +780,7 @@ def test_presses_stay_counted_whatever_sets_the_handler_again(gpio, board, port,
 
 
 def _one_pass(board):
-    # The line follower's sensors: on the line once, then off its end.
+    # The line follower's sensors: on the line once, then both off it.
     for pin in (16, 12):
         reads = iter([1])
         board.set_input(pin, lambda reads=reads: next(reads, 0))
