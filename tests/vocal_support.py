@@ -1022,6 +1022,21 @@ def ctrl_c_in(monkeypatch, owner, name, at=1):
         signal.signal(signal.SIGINT, old)
 
 
+@contextlib.contextmanager
+def no_collection():
+    """No collection of cyclic garbage in the block: a finaliser it runs
+    (a thread's WeakSet entry going) would be called from whatever frame is
+    current, and taken for a call of the code under test."""
+    gc.collect()
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
 def ctrl_c_at_each_call_after(module, call, *args):
     filename = module.__file__
     found = []
@@ -1050,15 +1065,16 @@ def ctrl_c_at_each_call_after(module, call, *args):
                     raise KeyboardInterrupt
 
         before = sys.gettrace(), sys.getprofile()
-        sys.settrace(trace)
-        sys.setprofile(profile)
-        try:
-            error = raised(call, *args)
-        except AssertionError:
-            error = None
-        finally:
-            sys.settrace(before[0])
-            sys.setprofile(before[1])
+        with no_collection():
+            sys.settrace(trace)
+            sys.setprofile(profile)
+            try:
+                error = raised(call, *args)
+            except AssertionError:
+                error = None
+            finally:
+                sys.settrace(before[0])
+                sys.setprofile(before[1])
         if state["where"] is None:
             return found
         found.append((state["where"], error))
@@ -1104,6 +1120,20 @@ class _WaitLock:
         self._real.release()
 
 
+def _made_by_a_connect_wait(frame):
+    """Whether a lock made by the caller `frame` is a connect wait's: made in
+    the main thread while a connection connects, by the package (no Python
+    frame of its own) or the stand-in's wait, not by the import system (a
+    module first loaded then) or another thread's code."""
+    if threading.get_ident() != threading.main_thread().ident:
+        return False
+    if frame is None or frame.f_code.co_filename.startswith("<frozen importlib"):
+        return False
+    if frame.f_code.co_name == "_connect_within":
+        return True
+    return frame.f_code.co_name == "connect" and "urllib3" in frame.f_code.co_filename
+
+
 @contextlib.contextmanager
 def _first_lock(monkeypatch, make):
     import _thread
@@ -1112,7 +1142,7 @@ def _first_lock(monkeypatch, make):
 
     def allocate_lock():
         lock = real()
-        if made:
+        if made or not _made_by_a_connect_wait(sys._getframe(1)):
             return lock
         made.append(make(lock))
         return made[0]
@@ -1191,11 +1221,12 @@ def ctrl_c_at_hand_over(monkeypatch, call, *args):
                     raise KeyboardInterrupt
 
         before = sys.getprofile()
-        sys.setprofile(profile)
-        try:
-            error, unclosed = unclosed_after(call, *args)
-        finally:
-            sys.setprofile(before)
+        with no_collection():
+            sys.setprofile(profile)
+            try:
+                error, unclosed = unclosed_after(call, *args)
+            finally:
+                sys.setprofile(before)
         if state["where"] is None:
             return runs
         runs.append((state["where"], error, unclosed))
