@@ -2,8 +2,6 @@
 #include "vocal.h"
 
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace vocal {
 namespace {
@@ -112,13 +110,6 @@ bool shows(py::handle text, py::handle pattern) {
          !pattern.attr("search")(text).is_none();
 }
 
-// The error the script was handling when it called: the chain below it is
-// the script's own.
-py::object handled_now() {
-  PyObject* err = PyErr_GetHandledException();
-  return err ? py::reinterpret_steal<py::object>(err) : py::none();
-}
-
 // The error's text; one whose str() fails shows nothing of it.
 py::object text_of(py::handle error, bool* failed = nullptr) {
   try {
@@ -184,31 +175,23 @@ py::object without_key(py::handle error, py::handle pattern) {
 // traceback: the frames of requests and urllib3 keep the URL in their
 // locals. The walk stops at `entry`.
 void blank_chain(const Call& c, py::handle top, py::handle entry, py::handle pattern) {
-  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
-  std::unordered_set<PyObject*> seen{top.ptr()};
-  while (!todo.empty()) {
-    py::object link = todo.back();
-    todo.pop_back();
-    for (const char* name : {"__cause__", "__context__"}) {
-      py::object next = link.attr(name);
-      if (next.is_none() || next.is(entry) || !seen.insert(next.ptr()).second) continue;
-      if (!may_hold_key(c, next, pattern)) {
-        py::setattr(next, "__traceback__", py::none());
-        todo.push_back(next);
-        continue;
-      }
-      py::object blanked = py::none();
-      try {
-        blanked = without_key(next, pattern);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-      }
-      // Setting a cause sets __suppress_context__ too: it keeps its value.
-      py::object suppress = link.attr("__suppress_context__");
-      py::setattr(link, name, blanked);
-      py::setattr(link, "__suppress_context__", suppress);
+  walk_chain(top, entry, [&](py::handle link, const char* name, py::handle next) {
+    if (!may_hold_key(c, next, pattern)) {
+      py::setattr(next, "__traceback__", py::none());
+      return true;
     }
-  }
+    py::object blanked = py::none();
+    try {
+      blanked = without_key(next, pattern);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    // Setting a cause sets __suppress_context__ too: it keeps its value.
+    py::object suppress = link.attr("__suppress_context__");
+    py::setattr(link, name, blanked);
+    py::setattr(link, "__suppress_context__", suppress);
+    return false;
+  });
 }
 
 // The chat key travels in the query, and requests' errors carry the URL in

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -498,6 +499,26 @@ py::object request(const Call& c, py::handle url,
 }
 
 }  // namespace
+
+py::object handled_now() {
+  PyObject* err = PyErr_GetHandledException();
+  return err ? py::reinterpret_steal<py::object>(err) : py::none();
+}
+
+void walk_chain(py::handle top, py::handle entry,
+                const std::function<bool(py::handle, const char*, py::handle)>& visit) {
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
+  std::unordered_set<PyObject*> seen{top.ptr()};
+  while (!todo.empty()) {
+    py::object link = todo.back();
+    todo.pop_back();
+    for (const char* name : {"__cause__", "__context__"}) {
+      py::object next = link.attr(name);
+      if (next.is_none() || next.is(entry) || !seen.insert(next.ptr()).second) continue;
+      if (visit(link, name, next)) todo.push_back(next);
+    }
+  }
+}
 
 py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use) {
   // A library's finaliser may still run during the request (an object of

@@ -3,8 +3,6 @@
 #include "vocal.h"
 
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace vocal {
 namespace {
@@ -63,18 +61,10 @@ void require_audio(const Call& c, py::handle answer) {
 // the frames of requests and urllib3 hold what they were given in their
 // locals (the environment, once).
 [[noreturn]] void raise_from_call(py::handle error, py::handle entry) {
-  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(error)};
-  std::unordered_set<PyObject*> seen{error.ptr()};
-  while (!todo.empty()) {
-    py::object link = todo.back();
-    todo.pop_back();
-    for (const char* name : {"__cause__", "__context__"}) {
-      py::object next = link.attr(name);
-      if (next.is_none() || next.is(entry) || !seen.insert(next.ptr()).second) continue;
-      py::setattr(next, "__traceback__", py::none());
-      todo.push_back(next);
-    }
-  }
+  walk_chain(error, entry, [](py::handle, const char*, py::handle next) {
+    py::setattr(next, "__traceback__", py::none());
+    return true;
+  });
   ctl::raise_from_here(error);
 }
 
@@ -107,8 +97,7 @@ void def_synthesis(ctl::ClassBuilder& b) {
                         py::str("&speed=") + c.global("str")(self.attr("spd_DUI")) +
                         py::str("&volume=") + c.global("str")(self.attr("vol_DUI")) +
                         py::str("&text=") + c.global("urllib").attr("parse").attr("quote")(txt);
-       PyObject* handled = PyErr_GetHandledException();
-       py::object entry = handled ? py::reinterpret_steal<py::object>(handled) : py::none();
+       py::object entry = handled_now();
        py::object audio;
        try {
          audio = http_get(c, url, [&](py::handle answer) {

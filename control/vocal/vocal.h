@@ -30,6 +30,15 @@ py::object audio_file(const Call& c, py::handle stem, py::handle stamp, const ch
 // which is closed on every way out, use's errors included, with the
 // connections; a Ctrl-C lost meanwhile (in a library's finaliser) is raised.
 py::object http_get(const Call& c, py::handle url, const std::function<py::object(py::handle)>& use);
+// The error the script was handling when it called (None): the chain
+// below it is the script's own.
+py::object handled_now();
+// Walks the errors below `top` along their causes and contexts, each once,
+// never past `entry` (the error the script was handling when it called):
+// visit(link, name, next) for each one found as link's `name`, and the walk
+// goes on below `next` where it returns true.
+void walk_chain(py::handle top, py::handle entry,
+                const std::function<bool(py::handle, const char*, py::handle)>& visit);
 // The answer's body as JSON, decoded in the charset its Content-Type names
 // or else as JSON's standard has it (UTF-8, or UTF-16/32 by its first
 // bytes), never guessed; a body that does not decode, or is no JSON, or
